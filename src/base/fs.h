@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace nolvane {
+
+// Writes data to "<path>.tmp" created with `mode` from its first byte, then
+// renames it over path, so readers see the old or the new file, never half.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The whole file; a missing file is a NotFound error.
+Result<std::string> readFile(const std::string& path);
+
+}  // namespace nolvane

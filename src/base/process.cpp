@@ -1,0 +1,158 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/format.h"
+
+extern char** environ;
+
+namespace nolvane {
+
+namespace {
+
+std::vector<char*> cstrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    return sig == SIGKILL ? "signal: killed" : fmt::format("signal: {}", strsignal(sig));
+  }
+  return "unknown exit";
+}
+
+}  // namespace
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+CommandRun runCommand(const Context& ctx, const std::vector<std::string>& argv, const std::string& stdinData) {
+  CommandRun run;
+  if (argv.empty()) {
+    run.error = Error("empty command");
+    return run;
+  }
+  int outPipe[2], inPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0) {
+    run.error = sysError("pipe", errno);
+    return run;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  auto args = cstrings(argv);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(outPipe[1]);
+  ::close(inPipe[0]);
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(inPipe[1]);
+    run.error = Error(fmt::format("exec: {}: {}", quote(argv[0]), errnoText(rc)), rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, rc);
+    return run;
+  }
+  if (!stdinData.empty()) {
+    // Small inputs only (tokens, config lines); a pipe buffer holds them.
+    [[maybe_unused]] auto n = ::write(inPipe[1], stdinData.data(), stdinData.size());
+  }
+  ::close(inPipe[1]);
+
+  bool killed = false;
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {ctx.pollFd(), POLLIN, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining(std::chrono::hours(1)));
+    int pr = ::poll(fds, killed ? 1 : 2, killed ? 1000 : static_cast<int>(std::min<long long>(left.count() + 1, 3600000)));
+    if (pr < 0 && errno == EINTR) continue;
+    if (!killed && (fds[1].revents & POLLIN || ctx.done())) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      continue;
+    }
+    if (pr > 0 && fds[0].revents & (POLLIN | POLLHUP)) {
+      ssize_t n = ::read(outPipe[0], buf, sizeof buf);
+      if (n > 0) {
+        run.output.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // EOF
+    }
+    if (killed && pr == 0) break;  // child gone but a grandchild holds the pipe
+  }
+  ::close(outPipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) run.error = Error(exitText(status));
+  if (killed) {
+    if (auto e = ctx.err()) run.error = *e;
+  }
+  return run;
+}
+
+Status runChecked(const Context& ctx, const std::string& what, const std::vector<std::string>& argv) {
+  auto run = runCommand(ctx, argv);
+  if (!run.error) return {};
+  return fail(Error(fmt::format("{}: {} ({})", what, run.error->message(), trimSpace(run.output)), run.error->kind(), run.error->code()));
+}
+
+Result<int> spawnDetached(const DetachedSpawn& spec) {
+  if (spec.argv.empty()) return failf("empty command");
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return fail(sysError("open /dev/null", errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, spec.stdinFd >= 0 ? spec.stdinFd : devnull, 0);
+  posix_spawn_file_actions_adddup2(&fa, spec.stdoutFd >= 0 ? spec.stdoutFd : devnull, 1);
+  posix_spawn_file_actions_adddup2(&fa, spec.stderrFd >= 0 ? spec.stderrFd : devnull, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.newSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  auto args = cstrings(spec.argv);
+  auto env = cstrings(spec.env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(devnull);
+  if (rc != 0) return fail(sysError("start " + spec.argv[0], rc));
+  return pid;
+}
+
+}  // namespace nolvane

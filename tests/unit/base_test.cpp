@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/process.h"
+
+using namespace nolvane;
+using namespace std::chrono_literals;
+
+TEST(Format, HumanBytes) {
+  struct { uint64_t n; const char* want; } cases[] = {
+      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {1ull << 40, "1.0 TB"},
+      {1ull << 50, "1.0 PB"}, {~0ull, "16384.0 PB"},
+  };
+  for (auto& c : cases) EXPECT_EQ(humanBytes(c.n), c.want) << c.n;
+}
+
+TEST(Format, CompactDuration) {
+  EXPECT_EQ(compactDuration(45s), "45s");
+  EXPECT_EQ(compactDuration(187s), "3m7s");
+  EXPECT_EQ(compactDuration(3605s), "1h0m5s");
+  EXPECT_EQ(compactDuration(0s), "0s");
+  EXPECT_EQ(compactDuration(1500ms), "1s");
+}
+
+TEST(Format, QuoteAndList) {
+  EXPECT_EQ(quote("a\"b\\c\n\x01\x7f"), R"("a\"b\\c\n\x01\x7f")");
+  EXPECT_EQ(quote("héllo"), "\"héllo\"");
+  EXPECT_EQ(quote("\xff"), R"("\xff")");
+  EXPECT_EQ(listText({"a", "b", "c"}), "[a b c]");
+  EXPECT_EQ(listText({}), "[]");
+}
+
+TEST(Errors, WrapKeepsKindAlongChain) {
+  Error inner("gone", ErrorKind::Cancelled);
+  Error outer = Error::wrap("save state", Error::wrap("hub attach", inner));
+  EXPECT_EQ(outer.message(), "save state: hub attach: gone");
+  EXPECT_TRUE(outer.is(ErrorKind::Cancelled));
+  EXPECT_FALSE(outer.is(ErrorKind::Closed));
+  EXPECT_TRUE(sysError("open x", ENOENT).is(ErrorKind::NotFound));
+  EXPECT_EQ(sysError("open x", ENOENT).message(), "open x: no such file or directory");
+}
+
+TEST(Context, CancelReachesChildrenAndSleepers) {
+  auto root = Context::background().withCancel();
+  auto child = root.withTimeout(1h);
+  std::thread t([&] { std::this_thread::sleep_for(20ms); root.cancel(); });
+  EXPECT_FALSE(child.sleepFor(1h));
+  t.join();
+  ASSERT_TRUE(child.err());
+  EXPECT_TRUE(child.err()->is(ErrorKind::Cancelled));
+  // A child made after cancellation starts cancelled.
+  EXPECT_TRUE(root.withCancel().done());
+}
+
+TEST(Context, DeadlineEndsSleepAndIsInherited) {
+  auto ctx = Context::background().withTimeout(30ms);
+  auto child = ctx.withTimeout(1h);
+  EXPECT_FALSE(child.sleepFor(1h));
+  ASSERT_TRUE(child.err());
+  EXPECT_TRUE(child.err()->is(ErrorKind::Deadline));
+}
+
+TEST(Flags, Syntax) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::string token;
+    bool json;
+    long long lines;
+    std::vector<std::string> rest;
+  };
+  using O = FlagSet::Outcome;
+  Case cases[] = {
+      {{}, O::Ok, "", false, 200, {}},
+      {{"-token", "x"}, O::Ok, "x", false, 200, {}},
+      {{"--token=y", "--json"}, O::Ok, "y", true, 200, {}},
+      {{"--json=false", "--lines", "50"}, O::Ok, "", false, 50, {}},
+      {{"--json", "status", "--token=z"}, O::Ok, "", true, 200, {"status", "--token=z"}},
+      {{"--", "--json"}, O::Ok, "", false, 200, {"--json"}},
+      {{"-", "--json"}, O::Ok, "", false, 200, {"-", "--json"}},
+      {{"--token="}, O::Ok, "", false, 200, {}},
+      {{"--lines=-5"}, O::Ok, "", false, -5, {}},
+      {{"--nope"}, O::Error, "", false, 200, {}},
+      {{"--lines"}, O::Error, "", false, 200, {}},
+      {{"--lines=abc"}, O::Error, "", false, 200, {}},
+      {{"--json=maybe"}, O::Error, "", false, 200, {}},
+      {{"---json"}, O::Error, "", false, 200, {}},
+      {{"-help"}, O::Help, "", false, 200, {}},
+      {{"-h"}, O::Help, "", false, 200, {}},
+  };
+  for (auto& c : cases) {
+    FlagSet fs("nolvane start");
+    fs.addString("token", "", "t");
+    fs.addBool("json", false, "j");
+    fs.addInt("lines", 200, "l");
+    auto got = fs.parse(c.args);
+    std::string label = listText(c.args);
+    ASSERT_EQ(got, c.outcome) << label << " " << fs.error();
+    if (got != O::Ok) {
+      if (got == O::Error) {
+        EXPECT_FALSE(fs.error().empty());
+      }
+      continue;
+    }
+    EXPECT_EQ(fs.getString("token"), c.token) << label;
+    EXPECT_EQ(fs.getBool("json"), c.json) << label;
+    EXPECT_EQ(fs.getInt("lines"), c.lines) << label;
+    EXPECT_EQ(fs.positional(), c.rest) << label;
+  }
+}
+
+TEST(Flags, DefaultsListIsSortedWithDefaults) {
+  FlagSet fs("x");
+  fs.addString("server", "https://h", "hub");
+  fs.addBool("background", true, "bg");
+  fs.addBool("json", false, "js");
+  EXPECT_EQ(fs.defaults(),
+            "  -background\n    \tbg (default true)\n"
+            "  -json\n    \tjs\n"
+            "  -server string\n    \thub (default \"https://h\")\n");
+}
+
+TEST(Json, KeyLookupExactThenCaseInsensitive) {
+  auto j = Json::parse(R"({"Device_ID": 1, "device_id": 2, "NAME": "n"})");
+  EXPECT_EQ(*findKey(j, "device_id"), 2);
+  EXPECT_EQ(*findKey(j, "name"), "n");
+  EXPECT_EQ(findKey(j, "missing"), nullptr);
+  EXPECT_EQ(escapeHtmlInJson(R"({"a":"<b>&"})"), R"({"a":"\u003cb\u003e\u0026"})");
+}
+
+TEST(Process, CombinedOutputExitAndDeadline) {
+  auto ctx = Context::background();
+  auto ok = runCommand(ctx, {"sh", "-c", "echo out; echo err >&2"});
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(ok.output, "out\nerr\n");
+  auto bad = runChecked(ctx, "ip route add x", {"sh", "-c", "echo ' nope '; exit 2"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "ip route add x: exit status 2 (nope)");
+  auto missing = runCommand(ctx, {"/nonexistent/tool"});
+  ASSERT_TRUE(missing.error);
+  EXPECT_TRUE(missing.error->is(ErrorKind::NotFound));
+  auto slow = runCommand(ctx.withTimeout(50ms), {"sleep", "30"});
+  ASSERT_TRUE(slow.error);
+  EXPECT_TRUE(slow.error->is(ErrorKind::Deadline));
+}
+
+TEST(Files, AtomicWriteHasExactModeAndLeavesNoTemp) {
+  auto dir = std::filesystem::temp_directory_path() / ("nolvane-fs-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "state.json").string();
+  // A stale, world-readable temporary file must not lend its mode.
+  ASSERT_TRUE(writeFileAtomic(path + ".tmp", "old", 0666));
+  ::chmod((path + ".tmp").c_str(), 0666);
+  ::umask(0);
+  ASSERT_TRUE(writeFileAtomic(path, "secret", 0600));
+  ::umask(022);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(*readFile(path), "secret");
+  EXPECT_TRUE(readFile((dir / "none").string()).error().is(ErrorKind::NotFound));
+  std::filesystem::remove_all(dir);
+}
