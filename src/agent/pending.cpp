@@ -12,11 +12,8 @@ Status runStart(const Context&, const std::string&, const std::string&, const st
                 const std::string&, bool, bool, const std::string&) {
   return notBuilt();
 }
-Status runStop() { return notBuilt(); }
 void runStatus(const std::string&, bool) {}
-Status runLogs(const Context&, bool, long long) { return notBuilt(); }
 Status runUpdate(const Context&, const std::string&, bool) { return notBuilt(); }
 Error dispatchServiceSubcommand(const std::vector<std::string>&) { return Error("not built yet"); }
-Status runUninstall(const std::string&) { return notBuilt(); }
 
 }  // namespace nolvane::agent

@@ -1,0 +1,192 @@
+#include "agent/processes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <thread>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/logger.h"
+#include "base/process.h"
+
+namespace nolvane::agent {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string pidList(const std::vector<int>& pids) {
+  std::vector<std::string> texts;
+  for (int p : pids) texts.push_back(std::to_string(p));
+  return listText(texts);
+}
+
+std::vector<std::string> ownArguments() {
+  std::vector<std::string> args;
+  auto raw = readFile("/proc/self/cmdline");
+  if (!raw) return args;
+  size_t start = 0;
+  while (start < raw->size()) {
+    size_t end = raw->find('\0', start);
+    if (end == std::string::npos) end = raw->size();
+    args.emplace_back(raw->substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());  // the program name
+  return args;
+}
+
+}  // namespace
+
+Result<std::string> ownProgramPath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error("read /proc/self/exe: " + ec.message()));
+  return path.string();
+}
+
+std::vector<std::string> daemonArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      out.insert(out.end(), args.begin() + static_cast<long>(i), args.end());
+      break;
+    }
+    if (a == "-token" || a == "--token") {
+      ++i;  // the value is the next argument
+      continue;
+    }
+    if (hasPrefix(a, "-token=") || hasPrefix(a, "--token=")) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
+Status spawnDaemonChild() {
+  int logFd = ::open(kLogFilePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (logFd < 0) return fail(Error::wrap("open log", sysError(kLogFilePath, errno)));
+  ::fchmod(logFd, 0644);
+
+  // The program's own file, not argv[0] through the search path and not
+  // /proc/self/exe itself: the latter would name the daemon "exe", and
+  // agents find each other by process name.
+  auto program = ownProgramPath();
+  DetachedSpawn spec;
+  spec.argv.push_back(program ? *program : std::string(kDefaultProgramPath));
+  for (auto& a : daemonArguments(ownArguments())) spec.argv.push_back(a);
+  spec.env = currentEnvironment();
+  spec.env.push_back("NOLVANE_DAEMONIZED=1");
+  spec.stdoutFd = logFd;
+  spec.stderrFd = logFd;
+  spec.newSession = true;
+  auto pid = spawnDetached(spec);
+  ::close(logFd);
+  if (!pid) return fail(pid.error());
+  tell("nolvane: detached as pid {}\n", *pid);
+  return {};
+}
+
+std::vector<int> otherNolvanePids() {
+  std::vector<int> pids;
+  auto run = runCommand(Context::background(), {"pgrep", "-x", "nolvane"});
+  if (run.error) return pids;
+  const int self = static_cast<int>(::getpid());
+  size_t i = 0;
+  const std::string& out = run.output;
+  while (i < out.size()) {
+    while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;
+    size_t j = i;
+    while (j < out.size() && !std::isspace(static_cast<unsigned char>(out[j]))) ++j;
+    if (j > i) {
+      int pid = 0;
+      auto [end, ec] = std::from_chars(out.data() + i, out.data() + j, pid);
+      if (ec == std::errc() && end == out.data() + j && pid != self) pids.push_back(pid);
+    }
+    i = j;
+  }
+  return pids;
+}
+
+std::vector<int> stopOtherNolvane() {
+  std::vector<int> signalled;
+  for (int pid : otherNolvanePids()) {
+    if (::kill(pid, SIGTERM) == 0) signalled.push_back(pid);
+  }
+  return signalled;
+}
+
+void signalAndAwaitOtherNolvane() {
+  auto pids = otherNolvanePids();
+  if (pids.empty()) return;
+  logf("signalAndAwaitOtherNolvane: SIGTERM to pid(s) {}", pidList(pids));
+  stopOtherNolvane();
+  auto deadline = Clock::now() + 3s;
+  while (Clock::now() < deadline) {
+    if (otherNolvanePids().empty()) return;
+    std::this_thread::sleep_for(150ms);
+  }
+  auto left = otherNolvanePids();
+  if (left.empty()) return;
+  logf("signalAndAwaitOtherNolvane: pid(s) {} survived SIGTERM, escalating to SIGKILL", pidList(left));
+  for (int pid : left) ::kill(pid, SIGKILL);
+  std::this_thread::sleep_for(500ms);
+}
+
+std::string findIPBinary() {
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (true) {
+      auto colon = rest.find(':');
+      std::string dir(rest.substr(0, colon));
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/ip";
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const char* p : {"/sbin/ip", "/usr/sbin/ip", "/bin/ip", "/usr/bin/ip"}) {
+    struct stat st {};
+    if (::lstat(p, &st) == 0) return p;
+  }
+  return {};
+}
+
+void awaitTunDeviceCleared(const std::string& name, Duration budget) {
+  if (name.empty()) return;
+  std::string ip = findIPBinary();
+  if (ip.empty()) {
+    logf("awaitTunDeviceCleared({}): no 'ip' binary found in PATH or /sbin /usr/sbin /bin /usr/bin — skipping kernel cleanup", name);
+    return;
+  }
+  auto ctx = Context::background();
+  auto present = [&] { return !runCommand(ctx, {ip, "link", "show", "dev", name}).error; };
+  if (!present()) return;
+  auto del = runCommand(ctx, {ip, "link", "del", "dev", name});
+  if (!del.error) {
+    logf("awaitTunDeviceCleared({}): removed stale netdev", name);
+    return;
+  }
+  logf("awaitTunDeviceCleared({}): ip link del failed (live owner?): {} — polling for device disappearance", name,
+       del.error->message());
+  auto deadline = Clock::now() + budget;
+  while (Clock::now() < deadline) {
+    if (!present()) {
+      logf("awaitTunDeviceCleared({}): device disappeared (owner finished teardown)", name);
+      return;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  logf("awaitTunDeviceCleared({}): budget expired with device still present", name);
+}
+
+}  // namespace nolvane::agent

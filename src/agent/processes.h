@@ -1,0 +1,33 @@
+#pragma once
+// Agent process housekeeping: the detached daemon, finding and ending other
+// agents by process name, and clearing a tunnel interface left behind.
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace nolvane::agent {
+
+inline constexpr const char* kLogFilePath = "/var/log/nolvane.log";
+inline constexpr const char* kDefaultProgramPath = "/usr/local/bin/nolvane";
+
+// The file this program was started from (what /proc/self/exe links to).
+Result<std::string> ownProgramPath();
+
+// This process's arguments after the program name, with every token flag and
+// its value left out: the daemon never reads a token, and one in its argument
+// vector would stay visible in the process list for its whole life.
+std::vector<std::string> daemonArguments(const std::vector<std::string>& args);
+
+// Starts the daemon in a new session with its output on the log file.
+Status spawnDaemonChild();
+
+std::vector<int> otherNolvanePids();
+std::vector<int> stopOtherNolvane();
+void signalAndAwaitOtherNolvane();
+
+void awaitTunDeviceCleared(const std::string& name, Duration budget);
+std::string findIPBinary();
+
+}  // namespace nolvane::agent

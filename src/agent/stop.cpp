@@ -1,0 +1,48 @@
+// `stop` and `uninstall`: process housekeeping only; the signalled daemon
+// takes its own tunnel down on the way out.
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "agent/commands.h"
+#include "agent/processes.h"
+#include "base/format.h"
+#include "base/logger.h"
+
+namespace nolvane::agent {
+
+using namespace std::chrono_literals;
+
+Status runStop() {
+  auto pids = stopOtherNolvane();
+  if (!pids.empty()) {
+    std::vector<std::string> texts;
+    for (int p : pids) texts.push_back(std::to_string(p));
+    logf("signaled nolvane agent pid(s) {} to stop", listText(texts));
+    std::this_thread::sleep_for(1500ms);
+  }
+  logf("nolvane: stopped");
+  return {};
+}
+
+Status runUninstall(const std::string& confDir) {
+  (void)runStop();
+  std::error_code ec;
+  std::filesystem::remove_all(confDir, ec);
+  if (!ec) logf("removed {}", confDir);
+  std::filesystem::remove(kLogFilePath, ec);
+
+  auto own = ownProgramPath();
+  std::string program = own ? *own : std::string(kDefaultProgramPath);
+  if (::unlink(program.c_str()) != 0)
+    logf("note: could not remove {}: {} (remove manually if needed)", program,
+         sysError("remove " + program, errno).message());
+  else
+    logf("removed {}", program);
+  logf("nolvane: uninstalled");
+  return {};
+}
+
+}  // namespace nolvane::agent
