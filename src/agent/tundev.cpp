@@ -1,0 +1,68 @@
+// A tunnel interface left behind by a killed agent would block the next
+// start; remove it, or wait for a live owner to finish its teardown.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "agent/processes.h"
+#include "base/logger.h"
+#include "base/process.h"
+
+namespace nolvane::agent {
+
+using namespace std::chrono_literals;
+
+std::string findIPBinary() {
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (true) {
+      auto colon = rest.find(':');
+      std::string dir(rest.substr(0, colon));
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/ip";
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const char* p : {"/sbin/ip", "/usr/sbin/ip", "/bin/ip", "/usr/bin/ip"}) {
+    struct stat st {};
+    if (::lstat(p, &st) == 0) return p;
+  }
+  return {};
+}
+
+void awaitTunDeviceCleared(const std::string& name, Duration budget) {
+  if (name.empty()) return;
+  std::string ip = findIPBinary();
+  if (ip.empty()) {
+    logf("awaitTunDeviceCleared({}): no 'ip' binary found in PATH or /sbin /usr/sbin /bin /usr/bin — skipping kernel cleanup", name);
+    return;
+  }
+  auto ctx = Context::background();
+  auto present = [&] { return !runCommand(ctx, {ip, "link", "show", "dev", name}).error; };
+  if (!present()) return;
+  auto del = runCommand(ctx, {ip, "link", "del", "dev", name});
+  if (!del.error) {
+    logf("awaitTunDeviceCleared({}): removed stale netdev", name);
+    return;
+  }
+  logf("awaitTunDeviceCleared({}): ip link del failed (live owner?): {} — polling for device disappearance", name,
+       del.error->message());
+  auto deadline = Clock::now() + budget;
+  while (Clock::now() < deadline) {
+    if (!present()) {
+      logf("awaitTunDeviceCleared({}): device disappeared (owner finished teardown)", name);
+      return;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  logf("awaitTunDeviceCleared({}): budget expired with device still present", name);
+}
+
+}  // namespace nolvane::agent
