@@ -47,7 +47,9 @@ TEST(FindIPBinary, FallsBackToFixedLocationsWithoutSearchPath) {
       break;
     }
   }
-  if (!anyFallback) EXPECT_EQ(found, "");
+  if (!anyFallback) {
+    EXPECT_EQ(found, "");
+  }
 }
 
 }  // namespace
