@@ -1,0 +1,35 @@
+#pragma once
+// Address classes and the service pools that hub-supplied routes and
+// resolvers must lie in.
+#include <vector>
+
+#include "tunnel/netaddr.h"
+
+namespace nolvane::tunnel {
+
+inline constexpr int kPolicyTable = 51820;
+
+// The service IPv4 pool 10.66.0.0/16, then the IPv6 pool (build setting).
+const std::vector<IPPrefix>& nolvanePools();
+// The /80 of the tunnel's link-layer IPv6 addresses (build setting).
+const IPPrefix& linkLayerV6Prefix();
+
+// An IPv6 address inside the link-layer prefix; false for IPv4.
+bool isLinkLayerV6(const IPPrefix& p);
+// Some address is IPv6 and not link-layer: a customer address.
+bool isV6CustomerAddr(const IPPrefix& p);
+bool hasV6CustomerAddr(const std::vector<IPPrefix>& addrs);
+
+template <class T>
+struct PoolSplit {
+  std::vector<T> kept;
+  std::vector<T> dropped;
+};
+
+// Kept: routes that lie wholly inside a pool. Both lists keep input order.
+PoolSplit<IPPrefix> routesInPools(const std::vector<IPPrefix>& routes,
+                                  const std::vector<IPPrefix>& pools = nolvanePools());
+// Kept: resolvers inside a pool.
+PoolSplit<IPAddr> dnsInPools(const std::vector<IPAddr>& servers, const std::vector<IPPrefix>& pools = nolvanePools());
+
+}  // namespace nolvane::tunnel

@@ -1,0 +1,154 @@
+#include "tunnel/platform.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "base/format.h"
+#include "base/logger.h"
+#include "base/process.h"
+#include "tunnel/addrclass.h"
+
+namespace nolvane::tunnel {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct ToolRun {
+  bool ok = true;
+  std::string err;     // the failure's text
+  std::string output;  // combined output, trimmed
+};
+
+// A wedged tool must not hang the tunnel's owner for ever.
+constexpr auto kToolTimeout = std::chrono::seconds(30);
+
+ToolRun run(const Args& argv) {
+  auto ctx = Context::background().withTimeout(kToolTimeout);
+  auto r = runCommand(ctx, argv);
+  return ToolRun{!r.error, r.error ? r.error->message() : "", trimSpace(r.output)};
+}
+
+bool fileExists(const ToolRun& r) { return r.output.find("File exists") != std::string::npos; }
+
+// "[-6 rule add from P table 51820]": the arguments after the tool's name.
+std::string argList(const Args& argv) { return listText(Args(argv.begin() + 1, argv.end())); }
+
+// The "ip ..." steps that are quiet when the entry is there already.
+void ipQuiet(const Args& argv) {
+  auto r = run(argv);
+  if (!r.ok && !fileExists(r)) logf("ip {}: {} ({})", argList(argv), r.err, r.output);
+}
+
+bool onSearchPath(std::string_view tool) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    if (::access((dir + "/" + std::string(tool)).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::string hostAddr(const IPPrefix& p) { return fmt::format("{}/{}", p.addr, p.addr.bitLen()); }
+
+constexpr const char* kTable = "51820";
+
+}  // namespace
+
+bool ufwActive() {
+  if (!onSearchPath("ufw")) return false;
+  auto r = run({"ufw", "status"});
+  return r.ok && r.output.find("Status: active") != std::string::npos;
+}
+
+void allowInboundOnIface(const std::string& iface) {
+  if (ufwActive()) {
+    auto r = run({"ufw", "allow", "in", "on", iface});
+    if (!r.ok) logf("ufw allow in on {}: {} ({})", iface, r.err, r.output);
+    return;
+  }
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    if (run({tool, "-C", "INPUT", "-i", iface, "-j", "ACCEPT"}).ok) continue;
+    auto r = run({tool, "-I", "INPUT", "-i", iface, "-j", "ACCEPT"});
+    if (!r.ok) logf("{} -I INPUT -i {} -j ACCEPT: {} ({})", tool, iface, r.err, r.output);
+  }
+}
+
+void denyInboundOnIface(const std::string& iface) {
+  if (ufwActive()) {
+    run({"ufw", "delete", "allow", "in", "on", iface});
+    return;
+  }
+  // Up to four duplicates left by earlier runs go too.
+  for (const char* tool : {"iptables", "ip6tables"})
+    for (int i = 0; i < 4 && run({tool, "-D", "INPUT", "-i", iface, "-j", "ACCEPT"}).ok; ++i) {
+    }
+}
+
+void addToLoopback(const IPPrefix& p) { run({"ip", "addr", "add", hostAddr(p), "dev", "lo"}); }
+void removeFromLoopback(const IPPrefix& p) { run({"ip", "addr", "del", hostAddr(p), "dev", "lo"}); }
+
+Status platformConfigure(const std::string& iface, const Config& cfg) {
+  auto link = run({"ip", "link", "set", iface, "mtu", std::to_string(cfg.MTU), "up"});
+  if (!link.ok) return failf("ip link set {} up: {} ({})", iface, link.err, link.output);
+
+  for (const auto& p : cfg.Addresses) {
+    auto r = run({"ip", "addr", "add", p.toString(), "dev", iface});
+    if (!r.ok && !fileExists(r)) logf("ip addr add {}: {} ({})", p, r.err, r.output);
+    // A shorter prefix: accept every address in it, not just the one given.
+    if (p.bits < p.addr.bitLen())
+      ipQuiet({"ip", p.addr.is6() ? "-6" : "-4", "route", "add", "local", p.toString(), "dev", iface});
+  }
+
+  auto routes = routesInPools(cfg.Routes.empty() ? cfg.AllowedIPs : cfg.Routes);
+  for (const auto& p : routes.dropped)
+    logf("ip route add {}: skipped \u2014 outside nolvane pools (refusing off-pool hub route)", p);
+  for (const auto& p : routes.kept) {
+    auto r = run({"ip", "route", "add", p.toString(), "dev", iface});
+    if (!r.ok && !fileExists(r)) logf("ip route add {}: {} ({})", p, r.err, r.output);
+  }
+
+  // Replies from the customer IPv6 addresses leave through the tunnel, not
+  // the host's own default route.
+  if (hasV6CustomerAddr(cfg.Addresses)) {
+    auto r = run({"ip", "-6", "route", "replace", "default", "dev", iface, "table", kTable});
+    if (!r.ok) logf("ip -6 route replace default table {}: {} ({})", kTable, r.err, r.output);
+    for (const auto& p : cfg.Addresses)
+      if (isV6CustomerAddr(p)) ipQuiet({"ip", "-6", "rule", "add", "from", p.toString(), "table", kTable});
+  }
+
+  allowInboundOnIface(iface);
+
+  for (const auto& p : cfg.LoopbackAddresses) addToLoopback(p);
+
+  auto dns = dnsInPools(cfg.DNS);
+  if (!dns.dropped.empty())
+    logf("dns: ignoring {} hub-supplied resolver(s) outside nolvane pools", dns.dropped.size());
+  if (!dns.kept.empty()) {
+    Args argv{"resolvectl", "dns", iface};
+    for (const auto& a : dns.kept) argv.push_back(a.toString());
+    run(argv);
+  }
+  return {};
+}
+
+void platformTeardown(const std::string& iface, const Config& cfg) {
+  if (hasV6CustomerAddr(cfg.Addresses)) {
+    for (const auto& p : cfg.Addresses)
+      if (isV6CustomerAddr(p)) run({"ip", "-6", "rule", "del", "from", p.toString(), "table", kTable});
+    run({"ip", "-6", "route", "flush", "table", kTable});
+  }
+  denyInboundOnIface(iface);
+  for (const auto& p : cfg.LoopbackAddresses) removeFromLoopback(p);
+  run({"ip", "link", "delete", iface});
+}
+
+}  // namespace nolvane::tunnel
