@@ -1,0 +1,95 @@
+#include "wsrelay/conn.h"
+
+#include "wsrelay/frame.h"
+
+namespace nolvane::wsrelay {
+
+using namespace std::chrono_literals;
+
+std::string parseCloseReason(std::span<const uint8_t> payload) {
+  if (payload.size() < 2) return "";
+  return std::string(payload.begin() + 2, payload.end());
+}
+
+Conn::Conn(std::unique_ptr<Stream> stream, std::unique_ptr<BufferedReader> br, bool isClient)
+    : stream_(std::move(stream)), br_(std::move(br)), isClient_(isClient) {}
+
+// Stream's destructor closes the socket; br_ only refers to it.
+Conn::~Conn() { br_.reset(); }
+
+Result<std::vector<uint8_t>> Conn::ReadBinary() {
+  for (;;) {
+    auto f = readFrame(*br_, !isClient_);
+    if (!f) return fail(f.error());
+    switch (f->opcode) {
+      case opcodeBinary:
+        return std::move(f->payload);
+      case opcodeClose: {
+        {
+          std::lock_guard lk(reasonMu_);
+          closeReason_ = parseCloseReason(f->payload);
+        }
+        // The echo is a courtesy; the stream's end is what the caller needs.
+        (void)writeControl(opcodeClose, f->payload);
+        return fail(endOfStream());
+      }
+      case opcodePing:
+        if (auto st = writeControl(opcodePong, f->payload); !st) return fail(st.error());
+        continue;
+      default:  // pong
+        continue;
+    }
+  }
+}
+
+Status Conn::writeLocked(uint8_t opcode, std::span<const uint8_t> payload) {
+  std::lock_guard lk(writeMu_);
+  return writeFrame(*stream_, opcode, payload, isClient_);
+}
+
+Status Conn::WriteBinary(std::span<const uint8_t> payload) { return writeLocked(opcodeBinary, payload); }
+
+Status Conn::writeControl(uint8_t opcode, std::span<const uint8_t> payload) { return writeLocked(opcode, payload); }
+
+Status Conn::Ping(std::span<const uint8_t> payload) { return writeControl(opcodePing, payload); }
+
+Status Conn::CloseWith(uint16_t code, std::string_view reason) {
+  if (closed_.exchange(true)) return {};
+  std::vector<uint8_t> payload;
+  if (code != 0) {
+    payload = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+    payload.insert(payload.end(), reason.begin(), reason.end());
+  }
+  Status first;
+  // A writer stuck on a relay that stopped reading holds the lock; closing
+  // must still end, so after a short wait the close frame is skipped and
+  // closing the stream releases that writer.
+  std::unique_lock lk(writeMu_, 2s);
+  if (lk.owns_lock()) {
+    stream_->setWriteDeadline(Clock::now() + 2s);
+    first = writeFrame(*stream_, opcodeClose, payload, isClient_);
+    lk.unlock();
+  } else {
+    first = fail(timeoutError());
+  }
+  auto st = stream_->close();
+  if (first) return st;
+  return first;
+}
+
+Status Conn::SetWriteDeadline(Clock::time_point t) {
+  stream_->setWriteDeadline(t);
+  return {};
+}
+
+Status Conn::SetReadDeadline(Clock::time_point t) {
+  stream_->setReadDeadline(t);
+  return {};
+}
+
+std::string Conn::closeReason() const {
+  std::lock_guard lk(reasonMu_);
+  return closeReason_;
+}
+
+}  // namespace nolvane::wsrelay

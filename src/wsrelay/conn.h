@@ -1,0 +1,64 @@
+#pragma once
+// One relay connection after the upgrade: binary messages in both
+// directions, with ping, pong and close handled underneath.
+//
+// One task reads (ReadBinary) while any number of tasks write; every frame
+// is written whole under one lock, so frames never interleave.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wsrelay/io.h"
+#include "wsrelay/stream.h"
+
+namespace nolvane::wsrelay {
+
+// The reason text of a close payload: what follows the 2-byte status code.
+std::string parseCloseReason(std::span<const uint8_t> payload);
+
+class Conn {
+ public:
+  // br must read from stream; it may hold bytes that arrived with the
+  // upgrade response. A client masks what it writes and refuses masked
+  // frames it reads.
+  Conn(std::unique_ptr<Stream> stream, std::unique_ptr<BufferedReader> br, bool isClient);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The payload of the next binary message. Pings are answered, pongs
+  // skipped. A close frame is echoed and reported as endOfStream(); closing
+  // is left to the owner. Errors leave the connection open.
+  Result<std::vector<uint8_t>> ReadBinary();
+  Status WriteBinary(std::span<const uint8_t> payload);
+  // Sends a close frame (code 0: empty payload) and closes the stream; only
+  // the first call does anything.
+  Status CloseWith(uint16_t code, std::string_view reason);
+  Status Close() { return CloseWith(1000, ""); }
+  // A default-constructed time point clears the deadline.
+  Status SetWriteDeadline(Clock::time_point t);
+  Status SetReadDeadline(Clock::time_point t);
+  Status Ping(std::span<const uint8_t> payload);
+  std::string RemoteAddr() const { return stream_->remoteAddr(); }
+  // The reason of the last close frame received from the relay.
+  std::string closeReason() const;
+
+ private:
+  Status writeControl(uint8_t opcode, std::span<const uint8_t> payload);
+  Status writeLocked(uint8_t opcode, std::span<const uint8_t> payload);
+
+  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<BufferedReader> br_;
+  bool isClient_;
+  std::timed_mutex writeMu_;
+  std::atomic<bool> closed_{false};
+  mutable std::mutex reasonMu_;
+  std::string closeReason_;
+};
+
+}  // namespace nolvane::wsrelay

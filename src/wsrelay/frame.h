@@ -1,0 +1,38 @@
+#pragma once
+// The relay's subset of WebSocket framing: unfragmented binary frames plus
+// close, ping and pong. No text frames, no fragmentation, no extensions.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "wsrelay/io.h"
+
+namespace nolvane::wsrelay {
+
+inline constexpr uint8_t opcodeBinary = 2;
+inline constexpr uint8_t opcodeClose = 8;
+inline constexpr uint8_t opcodePing = 9;
+inline constexpr uint8_t opcodePong = 10;
+// Largest payload of one frame; one WireGuard datagram always fits.
+inline constexpr size_t maxFrameSize = 65536;
+inline constexpr size_t maxControlPayload = 125;
+
+Error errFragmented();
+Error errBadOpcode();
+Error errFrameTooLarge();
+
+struct frame {
+  uint8_t opcode = 0;
+  std::vector<uint8_t> payload;  // unmasked
+};
+
+// Reads one frame. mustMask: incoming frames must carry a mask (the server's
+// side); a client passes false, and a masked frame is then refused.
+Result<frame> readFrame(ByteReader& r, bool mustMask);
+
+// Writes one frame with the shortest length form, in a single write. With
+// mask, a fresh random key per frame; the caller's payload is never changed.
+Status writeFrame(ByteWriter& w, uint8_t opcode, std::span<const uint8_t> payload, bool mask);
+
+}  // namespace nolvane::wsrelay

@@ -1,0 +1,33 @@
+#pragma once
+// The parts of a relay URL that dialling needs.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace nolvane::wsrelay {
+
+struct URL {
+  std::string scheme;    // lower case
+  std::string host;      // as written, with the port when there is one
+  std::string path;      // as written (escaped form); may be empty
+  std::string rawQuery;  // after '?', as written
+  bool hasQuery = false;
+};
+
+// scheme "://" [userinfo "@"] host [":" port] [path] ["?" query] ["#" fragment]
+Result<URL> parseURL(std::string_view raw);
+
+// The host part without its port ("[::1]:443" gives "::1"); the whole
+// text when it has no port.
+std::string stripPort(std::string_view host);
+
+// host:port for dialling, adding defaultPort when the host has none.
+// Handles bracketed IPv6 literals, which contain colons of their own.
+struct HostPort {
+  std::string host;  // brackets removed
+  std::string port;
+};
+Result<HostPort> splitHostPort(std::string_view host, std::string_view defaultPort);
+
+}  // namespace nolvane::wsrelay
