@@ -1,0 +1,80 @@
+#pragma once
+// The device's persisted state (state.json) and the hub's bootstrap answer
+// stored in it, with the device's WireGuard key pair.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace nolvane::agent {
+
+// The hub's identifier of a device. The hub sends it as a JSON string or an
+// integer; it is kept as decimal text and always written as a string.
+using deviceID = std::string;
+
+// The hub's bootstrap answer, field order as in the file.
+struct bootstrapResp {
+  deviceID DeviceID;
+  std::string Name;
+  std::string HubEndpoint;
+  std::string HubEndpointV4;
+  std::string HubEndpointV6;
+  std::string HubPublicKey;
+  std::vector<std::string> Addresses;
+  std::vector<std::string> AllowedIPs;
+  std::vector<std::string> Routes;  // left out of the file when empty
+  std::vector<std::string> DNS;
+  int64_t MTU = 0;
+  int64_t PersistentKeepalive = 0;
+  std::string HubRelayEndpoint;  // left out when empty, as are the three below
+  std::string AccountEmail;
+  std::string Plan;
+  std::string PlanCode;
+
+  bool operator==(const bootstrapResp&) const = default;
+};
+
+struct state {
+  std::string Token;
+  std::string Server;
+  std::string Interface;
+  std::string PrivateKey;  // standard base64 of 32 bytes
+  std::optional<bootstrapResp> Bootstrap;
+  std::string Transport;  // "udp" or "tcp"; left out of the file when empty
+
+  bool operator==(const state&) const = default;
+};
+
+// "device_id": a string as is; an integer (or null, read as 0) as its
+// decimal text; anything else is an error.
+Result<deviceID> parseDeviceID(const Json& value);
+
+// JSON forms. Reading matches keys exactly, then ignoring case; unknown keys
+// are ignored and missing ones leave the field empty.
+Result<bootstrapResp> bootstrapFromJson(const Json& j);
+Json bootstrapToJson(const bootstrapResp& b);
+Result<state> stateFromJson(const Json& j);
+Json stateToJson(const state& s);
+
+// The system's error unchanged when the file cannot be read (NotFound when
+// missing); "parse <path>: ..." when it is not a state record.
+Result<state> loadState(const std::string& path);
+// Replaces the file atomically; the directory is made with mode 0700 and the
+// file (and its temporary sibling) has mode 0600 from its first byte.
+Status saveState(const std::string& path, const state& s);
+
+struct Keypair {
+  std::string privB64;
+  std::string pubB64;
+  bool reused = false;
+};
+// The key pair of the state file at statePath when it holds a usable one;
+// otherwise a fresh X25519 pair (not saved here).
+Result<Keypair> loadOrGenerateKeypair(const std::string& statePath);
+// The base64 X25519 public key of a base64 private key.
+Result<std::string> derivePublic(const std::string& privB64);
+
+}  // namespace nolvane::agent
