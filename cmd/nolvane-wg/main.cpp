@@ -1,0 +1,62 @@
+// nolvane-wg <iface>: our WireGuard engine on a TUN interface, in the
+// foreground, configured through its socket with the standard wg tool.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "wg/device.h"
+#include "wg/tun.h"
+#include "wg/uapi_socket.h"
+#include "wg/udp_bind.h"
+
+using namespace nolvane::wg;
+
+int main(int argc, char** argv) {
+  if (argc != 2 || argv[1][0] == '-') {
+    std::fprintf(stderr, "usage: nolvane-wg <interface>\n(LOG_LEVEL=verbose|error|silent sets the log level)\n");
+    return 2;
+  }
+  std::string iface = argv[1];
+  LogLevel level = LogLevel::Error;
+  if (const char* l = std::getenv("LOG_LEVEL")) {
+    if (std::strcmp(l, "verbose") == 0 || std::strcmp(l, "debug") == 0) level = LogLevel::Verbose;
+    if (std::strcmp(l, "silent") == 0) level = LogLevel::Silent;
+  }
+  Logger log(level, "nolvane-wg: ");
+
+  // Signals are taken by sigwait on this thread only.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto tun = createTun(iface, kDefaultMtu);
+  if (!tun) {
+    std::fprintf(stderr, "nolvane-wg: create tun %s: %s\n", iface.c_str(), tun.error().message.c_str());
+    return 1;
+  }
+  auto realName = (*tun)->name();
+  std::string name = realName ? *realName : iface;
+  Device device(std::move(*tun), makeUdpBind(), log);
+  auto uapi = UapiServer::start(name, device, log);
+  if (!uapi) {
+    std::fprintf(stderr, "nolvane-wg: %s\n", uapi.error().message.c_str());
+    device.close();
+    return 1;
+  }
+  if (auto r = device.up(); !r) {
+    std::fprintf(stderr, "nolvane-wg: device up: %s\n", r.error().message.c_str());
+    return 1;
+  }
+  log.verbosef("Device {} started", name);
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  log.verbosef("Shutting down on signal {}", sig);
+  (*uapi)->close();
+  device.close();
+  return 0;
+}

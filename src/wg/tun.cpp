@@ -1,0 +1,146 @@
+#include "wg/tun.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace nolvane::wg {
+
+namespace {
+
+class LinuxTun : public Tun {
+ public:
+  LinuxTun(int fd, int wake, std::string name, int mtu) : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {}
+  ~LinuxTun() override {
+    close();
+    ::close(fd_);
+    ::close(wake_);
+  }
+
+  Result<size_t> read(std::span<std::span<uint8_t>> packets, std::span<size_t> sizes, size_t offset) override {
+    size_t n = std::min(packets.size(), sizes.size()), got = 0;
+    while (got < n) {
+      if (closed_.load()) return std::unexpected(closedError());
+      ssize_t r = ::read(fd_, packets[got].data() + offset, packets[got].size() - offset);
+      if (r >= 0) {
+        sizes[got++] = static_cast<size_t>(r);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        if (errno == EBADFD) return std::unexpected(closedError());
+        return std::unexpected(sysError("read tun", errno));
+      }
+      if (got > 0) break;
+      pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(pfds, 2, -1) < 0 && errno != EINTR) return std::unexpected(sysError("poll tun", errno));
+    }
+    return got;
+  }
+
+  Status write(std::span<const std::span<const uint8_t>> packets) override {
+    for (auto p : packets) {
+      for (;;) {
+        ssize_t r = ::write(fd_, p.data(), p.size());
+        if (r >= 0 || errno == EINVAL) break;  // EINVAL: not an IP packet the system takes
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          pollfd pfd{fd_, POLLOUT, 0};
+          ::poll(&pfd, 1, 100);
+          if (closed_.load()) return std::unexpected(closedError());
+          continue;
+        }
+        if (errno == EBADFD || errno == EIO) return std::unexpected(closedError());
+        return std::unexpected(sysError("write tun", errno));
+      }
+    }
+    return {};
+  }
+
+  Result<std::string> name() const override {
+    ifreq ifr{};
+    if (::ioctl(fd_, TUNGETIFF, &ifr) != 0) return std::unexpected(sysError("tun name", errno));
+    return std::string(ifr.ifr_name);
+  }
+
+  int mtu() const override { return mtu_.load(); }
+
+  void refreshMtu() override {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFMTU, &ifr) == 0) mtu_ = ifr.ifr_mtu;
+    ::close(s);
+  }
+
+  size_t batchSize() const override { return 128; }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  int fd_, wake_;
+  std::string name_;
+  std::atomic<int> mtu_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
+  if (name.size() >= IFNAMSIZ) return fail(fmt::format("interface name too long: {:?}", name));
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return fail("/dev/net/tun does not exist", ErrorKind::Other, ENOENT);
+    return std::unexpected(sysError("open /dev/net/tun", errno));
+  }
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(sysError(fmt::format("create interface {}", name), e));
+  }
+  std::string real(ifr.ifr_name);
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(sysError("socket", e));
+  }
+  ifreq mreq{};
+  std::strncpy(mreq.ifr_name, real.c_str(), IFNAMSIZ - 1);
+  mreq.ifr_mtu = mtu;
+  int r = ::ioctl(s, SIOCSIFMTU, &mreq);
+  int e = errno;
+  ::close(s);
+  if (r != 0) {
+    ::close(fd);
+    return std::unexpected(sysError(fmt::format("failed to set MTU of TUN device {}", real), e));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int e2 = errno;
+    ::close(fd);
+    return std::unexpected(sysError("eventfd", e2));
+  }
+  return std::unique_ptr<Tun>(new LinuxTun(fd, wake, real, mtu));
+}
+
+}  // namespace nolvane::wg
