@@ -38,7 +38,8 @@ Result<Json> answerFor(const HubState& hub, const Device& d, const Faults& fault
       {"hub_endpoint_v4", a.hubEndpointV4},
       {"hub_endpoint_v6", a.hubEndpointV6},
       {"hub_public_key", a.hubPublicKey},
-      {"addresses", {addrs->v6Customer, addrs->v6Link, addrs->v4}},
+      {"addresses", hub.addressOverride(d.token).value_or(
+                        std::vector<std::string>{addrs->v6Customer, addrs->v6Link, addrs->v4})},
       {"allowed_ips", nets},
       {"routes", nets},
       {"dns", dns},
@@ -78,6 +79,7 @@ Response handleBootstrap(HubState& hub, const Request& req) {
 
   auto answer = answerFor(hub, binding.device, faults);
   if (!answer) return jsonError(req, 500, answer.error().message());
+  hub.notifyBound(binding.device, (*answer)["addresses"].get<std::vector<std::string>>());
   std::string text = faults.body ? *faults.body : answer->dump();
   if (text.size() < faults.bodySize) text.append(faults.bodySize - text.size(), 'x');
   return textResponse(req, faults.status ? faults.status : 200, "application/json", std::move(text));

@@ -120,6 +120,32 @@ HubState::Binding HubState::bind(const std::string& token, const std::string& pu
   return {BindOutcome::Bound, d};
 }
 
+void HubState::setAddressOverride(const std::string& token, std::vector<std::string> addresses) {
+  std::lock_guard lk(mu_);
+  addressOverrides_[token] = std::move(addresses);
+}
+
+std::optional<std::vector<std::string>> HubState::addressOverride(const std::string& token) const {
+  std::lock_guard lk(mu_);
+  auto it = addressOverrides_.find(token);
+  if (it == addressOverrides_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HubState::setBoundHook(BoundHook hook) {
+  std::lock_guard lk(mu_);
+  boundHook_ = std::move(hook);
+}
+
+void HubState::notifyBound(const Device& d, const std::vector<std::string>& addresses) const {
+  BoundHook hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = boundHook_;
+  }
+  if (hook) hook(d, addresses);
+}
+
 Faults HubState::faults() const {
   std::lock_guard lk(mu_);
   return faults_;

@@ -3,6 +3,7 @@
 // address pools, the answer's fixed settings, and the fault switches tests
 // turn on. One mutex guards it all; handlers run on connection threads.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,16 @@ class HubState {
   Faults faults() const;
   void setFaults(Faults f);
 
+  // Addresses announced to the token's device instead of its pool ones, so
+  // tests can move a running device to a new assignment.
+  void setAddressOverride(const std::string& token, std::vector<std::string> addresses);
+  std::optional<std::vector<std::string>> addressOverride(const std::string& token) const;
+
+  // Called after every successful binding with the addresses announced.
+  using BoundHook = std::function<void(const Device&, const std::vector<std::string>&)>;
+  void setBoundHook(BoundHook hook);
+  void notifyBound(const Device& d, const std::vector<std::string>& addresses) const;
+
   void recordRequest(SeenRequest r);
   std::optional<SeenRequest> lastRequest() const;
   int requestCount() const;
@@ -105,6 +116,8 @@ class HubState {
   Faults faults_;
   std::optional<SeenRequest> last_;
   int requests_ = 0;
+  std::map<std::string, std::vector<std::string>> addressOverrides_;  // by token
+  BoundHook boundHook_;
 };
 
 }  // namespace nolvane::devhub

@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   flags.addString("hub-public-key", "", "WireGuard public key announced (empty: the key in <dir>/hub.key)");
   flags.addString("relay-endpoint", "", "WebSocket relay URL announced (empty: none)");
   flags.addString("dns", "", "resolvers announced, comma separated (empty: the hub's pool address)");
+  flags.addString("wg-interface", "", "the hub's WireGuard interface to add bound devices to as peers (empty: none)");
   flags.addInt("mtu", 0, "tunnel MTU announced (0: tunnel default)");
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.parse(args)) {
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
   Server server;
   registerBootstrap(server, hub);
   registerControl(server, hub);
+  registerWireGuardPeers(server, hub, flags.getString("wg-interface"));
 
   Json ready = {{"http", 0}, {"https", 0}};
   if (!flags.getString("listen").empty()) {
