@@ -33,7 +33,12 @@ ToolRun run(const Args& argv) {
   return ToolRun{!r.error, r.error ? r.error->message() : "", trimSpace(r.output)};
 }
 
-bool fileExists(const ToolRun& r) { return r.output.find("File exists") != std::string::npos; }
+// The entry is there already: "File exists" (EEXIST), or the kernel's
+// longer explanation for a duplicate address ("Address already assigned").
+bool fileExists(const ToolRun& r) {
+  return r.output.find("File exists") != std::string::npos ||
+         r.output.find("ddress already assigned") != std::string::npos;
+}
 
 // "[-6 rule add from P table 51820]": the arguments after the tool's name.
 std::string argList(const Args& argv) { return listText(Args(argv.begin() + 1, argv.end())); }
@@ -60,6 +65,12 @@ bool onSearchPath(std::string_view tool) {
 std::string hostAddr(const IPPrefix& p) { return fmt::format("{}/{}", p.addr, p.addr.bitLen()); }
 
 constexpr const char* kTable = "51820";
+
+// The kernel takes a second identical rule without complaint, so look first.
+bool policyRuleExists(const IPPrefix& p) {
+  auto r = run({"ip", "-6", "rule", "list", "from", p.toString(), "table", kTable});
+  return r.ok && !r.output.empty();
+}
 
 }  // namespace
 
@@ -104,8 +115,12 @@ Status platformConfigure(const std::string& iface, const Config& cfg) {
     auto r = run({"ip", "addr", "add", p.toString(), "dev", iface});
     if (!r.ok && !fileExists(r)) logf("ip addr add {}: {} ({})", p, r.err, r.output);
     // A shorter prefix: accept every address in it, not just the one given.
-    if (p.bits < p.addr.bitLen())
-      ipQuiet({"ip", p.addr.is6() ? "-6" : "-4", "route", "add", "local", p.toString(), "dev", iface});
+    // The kernel refuses an IPv4 route with host bits set, so IPv4 names
+    // the network.
+    if (p.bits < p.addr.bitLen()) {
+      std::string dst = p.addr.is4() ? IPPrefix{p.network(), p.bits}.toString() : p.toString();
+      ipQuiet({"ip", p.addr.is6() ? "-6" : "-4", "route", "add", "local", dst, "dev", iface});
+    }
   }
 
   auto routes = routesInPools(cfg.Routes.empty() ? cfg.AllowedIPs : cfg.Routes);
@@ -122,7 +137,8 @@ Status platformConfigure(const std::string& iface, const Config& cfg) {
     auto r = run({"ip", "-6", "route", "replace", "default", "dev", iface, "table", kTable});
     if (!r.ok) logf("ip -6 route replace default table {}: {} ({})", kTable, r.err, r.output);
     for (const auto& p : cfg.Addresses)
-      if (isV6CustomerAddr(p)) ipQuiet({"ip", "-6", "rule", "add", "from", p.toString(), "table", kTable});
+      if (isV6CustomerAddr(p) && !policyRuleExists(p))
+        ipQuiet({"ip", "-6", "rule", "add", "from", p.toString(), "table", kTable});
   }
 
   allowInboundOnIface(iface);
@@ -142,8 +158,11 @@ Status platformConfigure(const std::string& iface, const Config& cfg) {
 
 void platformTeardown(const std::string& iface, const Config& cfg) {
   if (hasV6CustomerAddr(cfg.Addresses)) {
+    // Up to four duplicates of each rule go too.
     for (const auto& p : cfg.Addresses)
-      if (isV6CustomerAddr(p)) run({"ip", "-6", "rule", "del", "from", p.toString(), "table", kTable});
+      if (isV6CustomerAddr(p))
+        for (int i = 0; i < 4 && run({"ip", "-6", "rule", "del", "from", p.toString(), "table", kTable}).ok; ++i) {
+        }
     run({"ip", "-6", "route", "flush", "table", kTable});
   }
   denyInboundOnIface(iface);

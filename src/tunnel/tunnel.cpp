@@ -1,0 +1,265 @@
+#include "tunnel/tunnel.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/logger.h"
+#include "tunnel/endpoint.h"
+#include "tunnel/platform.h"
+#include "wg/device.h"
+#include "wg/logger.h"
+#include "wg/tun.h"
+#include "wg/udp_bind.h"
+
+namespace nolvane::tunnel {
+
+namespace {
+
+Error fromWg(const wg::Error& e) { return Error(e.message, e.closed() ? ErrorKind::Closed : ErrorKind::Other, e.code); }
+
+// The device owns its bind outright, while the Config (and so every copy
+// of it) shares the one given by the agent. This forwards to that one.
+class SharedBind : public wg::Bind {
+ public:
+  explicit SharedBind(std::shared_ptr<wg::Bind> b) : b_(std::move(b)) {}
+  wg::Result<wg::BindOpen> open(uint16_t port) override { return b_->open(port); }
+  wg::Status close() override { return b_->close(); }
+  wg::Status setMark(uint32_t mark) override { return b_->setMark(mark); }
+  wg::Status send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint& ep) override {
+    return b_->send(packets, ep);
+  }
+  wg::Result<wg::Endpoint> parseEndpoint(std::string_view text) override { return b_->parseEndpoint(text); }
+  size_t batchSize() const override { return b_->batchSize(); }
+
+ private:
+  std::shared_ptr<wg::Bind> b_;
+};
+
+// Standard alphabet with padding, as keys are written.
+Result<std::vector<uint8_t>> decodeBase64(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto illegal = [](size_t at) { return failf("illegal base64 data at input byte {}", at); };
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    uint32_t acc = 0;
+    int pad = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      if (i + j >= s.size()) return illegal(i + j);
+      char c = s[i + j];
+      if (c == '=') {
+        // Padding only in the last two places of the last group, and "=x" is not padding.
+        if (j < 2 || i + 4 != s.size() || (j == 2 && s[i + 3] != '=')) return illegal(i + j);
+        ++pad;
+        acc <<= 6;
+        continue;
+      }
+      int v = value(c);
+      if (v < 0) return illegal(i + j);
+      acc = acc << 6 | static_cast<uint32_t>(v);
+    }
+    out.push_back(static_cast<uint8_t>(acc >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(acc >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(acc));
+  }
+  return out;
+}
+
+template <class T>
+bool parseDecimal(std::string_view s, T& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+// "last_handshake_time_sec": seconds after the epoch, or the zero time.
+bool handshakeTime(std::string_view value, SysTime& out) {
+  int64_t sec = 0;
+  if (!parseDecimal(value, sec) || sec <= 0) return false;
+  out = SysTime(std::chrono::seconds(sec));
+  return true;
+}
+
+template <class F>
+void forEachKeyValue(std::string_view text, F f) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    auto eq = line.find('=');
+    if (eq != std::string_view::npos) f(line.substr(0, eq), line.substr(eq + 1));
+  }
+}
+
+}  // namespace
+
+Result<std::string> base64ToHex(std::string_view b64) {
+  auto raw = decodeBase64(b64);
+  if (!raw) return fail(raw.error());
+  if (raw->size() != 32) return failf("expected 32 bytes, got {}", raw->size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(64);
+  for (uint8_t b : *raw) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0xf]);
+  }
+  return hex;
+}
+
+std::string peerConfigText(const Config& cfg, const std::string& privateHex, const std::string& peerHex,
+                           const std::string& endpoint) {
+  std::string text = fmt::format(
+      "private_key={}\n"
+      "replace_peers=true\n"
+      "public_key={}\n"
+      "endpoint={}\n"
+      "persistent_keepalive_interval={}\n"
+      "replace_allowed_ips=true\n",
+      privateHex, peerHex, endpoint, cfg.Keepalive);
+  for (const auto& p : cfg.AllowedIPs) text += fmt::format("allowed_ip={}\n", p);
+  return text;
+}
+
+TransferStats parseTransferStats(std::string_view text) {
+  TransferStats st;
+  forEachKeyValue(text, [&](std::string_view key, std::string_view value) {
+    if (key == "endpoint") {
+      st.Endpoint = std::string(value);
+    } else if (key == "rx_bytes") {
+      parseDecimal(value, st.RxBytes);
+    } else if (key == "tx_bytes") {
+      parseDecimal(value, st.TxBytes);
+    } else if (key == "last_handshake_time_sec") {
+      handshakeTime(value, st.LastHandshake);
+    }
+  });
+  return st;
+}
+
+bool samePrefixSet(const std::vector<IPPrefix>& a, const std::vector<IPPrefix>& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& p : a)
+    if (std::count(a.begin(), a.end(), p) != std::count(b.begin(), b.end(), p)) return false;
+  return true;
+}
+
+std::vector<IPPrefix> unionPrefixes(const std::vector<IPPrefix>& a, const std::vector<IPPrefix>& b) {
+  std::vector<IPPrefix> out = a;
+  for (const auto& p : b)
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  return out;
+}
+
+std::unique_ptr<Tunnel> Tunnel::New(Config cfg) { return std::unique_ptr<Tunnel>(new Tunnel(std::move(cfg))); }
+
+Tunnel::Tunnel(Config cfg) : cfg_(std::move(cfg)), stopCh_(Context::background().withCancel()) {
+  if (cfg_.MTU == 0) cfg_.MTU = kDefaultMTU;
+  if (cfg_.Keepalive == 0) cfg_.Keepalive = kDefaultKeepalive;
+}
+
+Tunnel::~Tunnel() {
+  if (dev_) Down();
+}
+
+Status Tunnel::Up(const Context& ctx) {
+  // A tunnel is brought up once; a second Up would orphan the first device.
+  if (dev_ || stopCh_.done()) return failf("tunnel already used");
+  auto tun = wg::createTun(cfg_.Name, cfg_.MTU);
+  if (!tun) return wrapErr("create tun " + cfg_.Name, fromWg(tun.error()));
+  if (auto name = (*tun)->name()) realName_ = *name;
+
+  wg::Logger log(wg::LogLevel::Error, "nolvane-wg: ");
+  std::unique_ptr<wg::Bind> bind;
+  if (cfg_.Bind)
+    bind = std::make_unique<SharedBind>(cfg_.Bind);
+  else
+    bind = wg::makeUdpBind();
+  dev_ = std::make_unique<wg::Device>(std::move(*tun), std::move(bind), std::move(log));
+
+  if (auto st = applyPeerConfig(ctx); !st) {
+    Down();
+    return st;
+  }
+  if (auto st = dev_->up(); !st) {
+    Down();
+    return wrapErr("device up", fromWg(st.error()));
+  }
+  if (auto st = platformConfigure(realName_, cfg_); !st) logf("warn: platform configure: {}", st.error().message());
+  return {};
+}
+
+Status Tunnel::applyPeerConfig(const Context& ctx) {
+  auto priv = base64ToHex(cfg_.PrivateKey);
+  if (!priv) return wrapErr("invalid private key", priv.error());
+  auto peer = base64ToHex(cfg_.PeerPublicKey);
+  if (!peer) return wrapErr("invalid peer public key", peer.error());
+  auto endpoint = resolveEndpoint(ctx, cfg_.PeerEndpoint);
+  if (!endpoint) return wrapErr("resolve endpoint " + cfg_.PeerEndpoint, endpoint.error());
+  return ipcSet(peerConfigText(cfg_, *priv, *peer, *endpoint));
+}
+
+Status Tunnel::ipcSet(const std::string& text) {
+  auto r = dev_->ipcSet(text);
+  if (!r) return fail(Error(r.error().message, ErrorKind::Other, r.error().code));
+  return {};
+}
+
+Result<std::string> Tunnel::ipcGet() const {
+  if (!dev_) return failf("tunnel not up");
+  auto r = dev_->ipcGet();
+  if (!r) return fail(Error(r.error().message, ErrorKind::Other, r.error().code));
+  return *r;
+}
+
+void Tunnel::Down() {
+  std::call_once(stopOnce_, [this] {
+    stopCh_.cancel();
+    // The interface must still exist for the teardown commands.
+    if (!realName_.empty()) platformTeardown(realName_, cfg_);
+    if (dev_) dev_->close();
+  });
+}
+
+SyncResult Tunnel::SyncAddresses(const std::vector<IPPrefix>& addrs) {
+  if (samePrefixSet(addrs, cfg_.Addresses)) return {false, {}};
+  cfg_.Addresses = unionPrefixes(cfg_.Addresses, addrs);
+  if (realName_.empty()) return {true, {}};
+  return {true, platformConfigure(realName_, cfg_)};
+}
+
+TransferStats Tunnel::Stats() const {
+  auto text = ipcGet();
+  return text ? parseTransferStats(*text) : TransferStats{};
+}
+
+SysTime Tunnel::LastHandshake() const {
+  SysTime t{};
+  if (auto text = ipcGet())
+    forEachKeyValue(*text, [&](std::string_view key, std::string_view value) {
+      if (key == "last_handshake_time_sec") handshakeTime(value, t);
+    });
+  return t;
+}
+
+Status Tunnel::SetEndpoint(const Context& ctx) {
+  if (!dev_) return failf("tunnel not up");
+  auto peer = base64ToHex(cfg_.PeerPublicKey);
+  if (!peer) return fail(peer.error());
+  auto endpoint = resolveEndpoint(ctx, cfg_.PeerEndpoint);
+  if (!endpoint) return fail(endpoint.error());
+  return ipcSet(fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n", *peer, *endpoint));
+}
+
+Status Tunnel::Rebind() {
+  if (!dev_) return failf("tunnel not up");
+  if (auto st = dev_->bindUpdate(); !st) return fail(fromWg(st.error()));
+  return {};
+}
+
+}  // namespace nolvane::tunnel

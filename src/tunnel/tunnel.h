@@ -1,0 +1,102 @@
+#pragma once
+// One WireGuard tunnel to the hub: a TUN interface, our userspace engine
+// over it with exactly one peer (the hub), and the host network
+// configuration that makes the assigned addresses usable.
+//
+// Owned by one thread (the preflight or the supervision loop), which calls
+// its operations one at a time; the engine serialises configuration get and
+// set itself, so Stats may run while traffic flows.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tunnel/config.h"
+
+namespace nolvane::wg {
+class Device;
+}
+
+namespace nolvane::tunnel {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+struct TransferStats {
+  std::string Endpoint;  // the engine's view of the hub peer: "203.0.113.7:443", "[2001:db8::7]:443", "wsrelay"
+  SysTime LastHandshake{};  // whole seconds; the zero time if none
+  uint64_t RxBytes = 0;
+  uint64_t TxBytes = 0;
+};
+
+struct SyncResult {
+  bool changed = false;
+  Status status;  // a host configuration failure; the new list stays in force
+};
+
+class Tunnel {
+ public:
+  // Copies cfg; MTU 0 becomes 1420 and Keepalive 0 becomes 25. Nothing is
+  // created on the host yet.
+  static std::unique_ptr<Tunnel> New(Config cfg);
+  // A tunnel that was brought up is torn down at the latest here.
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // TUN device, engine, peer configuration, device up, host configuration.
+  // ctx bounds the endpoint resolution only.
+  Status Up(const Context& ctx);
+  // Host teardown, then the engine closes with its TUN device and bind.
+  // Only the first call does anything.
+  void Down();
+  // Merges a new address assignment (a union: nothing is removed) and
+  // re-runs the host configuration when it changed.
+  SyncResult SyncAddresses(const std::vector<IPPrefix>& addrs);
+  TransferStats Stats() const;
+  SysTime LastHandshake() const;
+  // Re-resolves PeerEndpoint and changes only the peer's endpoint.
+  Status SetEndpoint(const Context& ctx);
+  // The engine closes and re-opens its transport (a new relay connection
+  // for the relay bind).
+  Status Rebind();
+  // The interface name the system gave the TUN device; empty if unknown.
+  std::string RealName() const { return realName_; }
+
+  const Config& config() const { return cfg_; }
+  // Ends when Down has run.
+  const Context& stopped() const { return stopCh_; }
+
+ private:
+  explicit Tunnel(Config cfg);
+  Status applyPeerConfig(const Context& ctx);
+  Status ipcSet(const std::string& text);
+  Result<std::string> ipcGet() const;
+
+  Config cfg_;
+  std::unique_ptr<wg::Device> dev_;  // owns the TUN device and the bind
+  std::string realName_;
+  std::once_flag stopOnce_;
+  Context stopCh_;
+};
+
+// Standard base64 of 32 bytes -> 64 lowercase hex digits.
+Result<std::string> base64ToHex(std::string_view b64);
+
+// The device configuration applyPeerConfig sends, one key per line.
+std::string peerConfigText(const Config& cfg, const std::string& privateHex, const std::string& peerHex,
+                           const std::string& endpoint);
+
+// Reads the hub peer's endpoint, counters and last handshake from the
+// engine's configuration text.
+TransferStats parseTransferStats(std::string_view text);
+
+// Same prefixes the same number of times, order ignored.
+bool samePrefixSet(const std::vector<IPPrefix>& a, const std::vector<IPPrefix>& b);
+// a's entries in order, then those of b not yet present, each once.
+std::vector<IPPrefix> unionPrefixes(const std::vector<IPPrefix>& a, const std::vector<IPPrefix>& b);
+
+}  // namespace nolvane::tunnel

@@ -1,0 +1,194 @@
+// Drives the tunnel engine for the network-namespace scenarios:
+//   tunnel_probe configure IFACE [config options]   host configuration, once
+//   tunnel_probe teardown IFACE [config options]
+//   tunnel_probe resolve HOST:PORT [--timeout-ms N]
+//   tunnel_probe tunnel [config options]            then commands on stdin
+// Config options: --name --mtu --private-key --peer-key --endpoint
+// --keepalive --addr --allowed --route --dns --loopback (repeatable lists)
+// and --relay-url/--relay-token for the relay bind.
+// Tunnel commands, one answer line each: up, name, handshake SECONDS,
+// stats, sync PREFIX..., addresses, setendpoint, rebind, down.
+// Log lines go to standard error.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/logger.h"
+#include "tunnel/config.h"
+#include "tunnel/endpoint.h"
+#include "tunnel/platform.h"
+#ifdef NOLVANE_HAVE_WG
+#include "tunnel/tunnel.h"
+#endif
+#ifdef NOLVANE_HAVE_RELAY_BIND
+#include "wsrelay/bind.h"
+#endif
+
+using namespace nolvane;
+using namespace nolvane::tunnel;
+
+namespace {
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "tunnel_probe: %s\n", msg.c_str());
+  std::exit(2);
+}
+
+IPPrefix prefixArg(const std::string& s) {
+  auto p = parseIPPrefix(s);
+  if (!p) die(p.error().message());
+  return *p;
+}
+
+struct Args {
+  Config cfg;
+  std::string relayURL, relayToken;
+  int timeoutMs = 0;
+  std::vector<std::string> positional;
+};
+
+Args parseArgs(int argc, char** argv, int from) {
+  Args a;
+  for (int i = from; i < argc; ++i) {
+    std::string k = argv[i];
+    if (k.rfind("--", 0) != 0) {
+      a.positional.push_back(k);
+      continue;
+    }
+    if (i + 1 >= argc) die("missing value for " + k);
+    std::string v = argv[++i];
+    if (k == "--name") a.cfg.Name = v;
+    else if (k == "--mtu") a.cfg.MTU = std::stoi(v);
+    else if (k == "--private-key") a.cfg.PrivateKey = v;
+    else if (k == "--peer-key") a.cfg.PeerPublicKey = v;
+    else if (k == "--endpoint") a.cfg.PeerEndpoint = v;
+    else if (k == "--keepalive") a.cfg.Keepalive = std::stoi(v);
+    else if (k == "--addr") a.cfg.Addresses.push_back(prefixArg(v));
+    else if (k == "--allowed") a.cfg.AllowedIPs.push_back(prefixArg(v));
+    else if (k == "--route") a.cfg.Routes.push_back(prefixArg(v));
+    else if (k == "--loopback") a.cfg.LoopbackAddresses.push_back(prefixArg(v));
+    else if (k == "--dns") {
+      auto ip = parseIPAddr(v);
+      if (!ip) die(ip.error().message());
+      a.cfg.DNS.push_back(*ip);
+    } else if (k == "--relay-url") a.relayURL = v;
+    else if (k == "--relay-token") a.relayToken = v;
+    else if (k == "--timeout-ms") a.timeoutMs = std::stoi(v);
+    else die("unknown option " + k);
+  }
+  return a;
+}
+
+void answer(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+#ifdef NOLVANE_HAVE_WG
+std::string statusText(const Status& st) { return st ? "ok" : "error: " + st.error().message(); }
+
+int64_t epochSeconds(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+int runTunnel(Args a) {
+#ifdef NOLVANE_HAVE_RELAY_BIND
+  if (!a.relayURL.empty()) {
+    wsrelay::WSRelayConfig rc;
+    rc.URL = a.relayURL;
+    rc.Token = a.relayToken;
+    rc.DialTimeout = std::chrono::seconds(15);
+    a.cfg.Bind = wsrelay::NewWSRelayBind(rc);
+  }
+#else
+  if (!a.relayURL.empty()) die("built without the relay bind");
+#endif
+  auto t = Tunnel::New(a.cfg);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "up") {
+      answer(statusText(t->Up(Context::background().withTimeout(std::chrono::seconds(20)))));
+    } else if (cmd == "name") {
+      answer("name=" + t->RealName());
+    } else if (cmd == "config") {
+      const auto& c = t->config();
+      answer(fmt::format("mtu={} keepalive={}", c.MTU, c.Keepalive));
+    } else if (cmd == "handshake") {
+      int secs = 10;
+      in >> secs;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+      while (t->LastHandshake() == SysTime{} && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto hs = t->LastHandshake();
+      answer(hs == SysTime{} ? "error: no handshake" : fmt::format("ok {}", epochSeconds(hs)));
+    } else if (cmd == "stats") {
+      auto s = t->Stats();
+      answer(fmt::format("endpoint={} rx={} tx={} handshake={}", s.Endpoint, s.RxBytes, s.TxBytes,
+                         epochSeconds(s.LastHandshake)));
+    } else if (cmd == "sync") {
+      std::vector<IPPrefix> addrs;
+      std::string p;
+      while (in >> p) addrs.push_back(prefixArg(p));
+      auto r = t->SyncAddresses(addrs);
+      answer(fmt::format("changed={} {}", r.changed ? 1 : 0, statusText(r.status)));
+    } else if (cmd == "addresses") {
+      std::vector<std::string> out;
+      for (const auto& p : t->config().Addresses) out.push_back(p.toString());
+      answer(listText(out));
+    } else if (cmd == "setendpoint") {
+      answer(statusText(t->SetEndpoint(Context::background().withTimeout(std::chrono::seconds(10)))));
+    } else if (cmd == "rebind") {
+      answer(statusText(t->Rebind()));
+    } else if (cmd == "down") {
+      t->Down();
+      answer("ok");
+    } else {
+      answer("error: unknown command " + cmd);
+    }
+  }
+  t->Down();
+  return 0;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stderr, nullptr, _IOLBF, 0);
+  if (argc < 2) die("usage: tunnel_probe configure|teardown|resolve|tunnel ...");
+  std::string mode = argv[1];
+  auto a = parseArgs(argc, argv, 2);
+  if (mode == "configure" || mode == "teardown") {
+    if (a.positional.size() != 1) die(mode + " needs the interface name");
+    if (mode == "teardown") {
+      platformTeardown(a.positional[0], a.cfg);
+      answer("ok");
+      return 0;
+    }
+    auto st = platformConfigure(a.positional[0], a.cfg);
+    answer(st ? "ok" : "error: " + st.error().message());
+    return st ? 0 : 1;
+  }
+  if (mode == "resolve") {
+    if (a.positional.size() != 1) die("resolve needs host:port");
+    auto ctx = Context::background();
+    if (a.timeoutMs > 0) ctx = ctx.withTimeout(std::chrono::milliseconds(a.timeoutMs));
+    auto start = std::chrono::steady_clock::now();
+    auto r = resolveEndpoint(ctx, a.positional[0]);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    answer((r ? *r : "error: " + r.error().message()) + fmt::format(" ({} ms)", ms));
+    return r ? 0 : 1;
+  }
+#ifdef NOLVANE_HAVE_WG
+  if (mode == "tunnel") return runTunnel(std::move(a));
+#endif
+  die("unknown mode " + mode);
+}
