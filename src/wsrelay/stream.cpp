@@ -28,6 +28,8 @@ Error timeoutError() { return Error("i/o timeout", ErrorKind::Deadline); }
 
 namespace {
 
+bool expired(Clock::time_point deadline) { return deadline != Clock::time_point{} && Clock::now() >= deadline; }
+
 Error cancelledError() { return Error("context canceled", ErrorKind::Cancelled); }
 
 struct Address {
@@ -273,6 +275,7 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
   for (;;) {
     if (closed_) return fail(closedConnError());
+    if (expired(readDeadline_.load())) return fail(timeoutError());
     short wait = POLLIN;
     if (ssl_) {
       std::unique_lock lk(sslMu_);
@@ -303,6 +306,7 @@ Status Stream::write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     if (closed_) return fail(closedConnError());
+    if (expired(writeDeadline_.load())) return fail(timeoutError());
     short wait = POLLOUT;
     if (ssl_) {
       std::unique_lock lk(sslMu_);
