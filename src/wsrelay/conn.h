@@ -45,6 +45,8 @@ class Conn {
   Status SetReadDeadline(Clock::time_point t);
   Status Ping(std::span<const uint8_t> payload);
   std::string RemoteAddr() const { return stream_->remoteAddr(); }
+  // True once CloseWith or Close has run.
+  bool isClosed() const { return closed_; }
   // The reason of the last close frame received from the relay.
   std::string closeReason() const;
 

@@ -88,7 +88,8 @@ class RawServer {
  public:
   using Script = std::function<void(RawPeer&)>;
 
-  explicit RawServer(Script script) {
+  // Serves `connections` connections one after another.
+  explicit RawServer(Script script, int connections = 1) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -98,13 +99,15 @@ class RawServer {
     socklen_t len = sizeof sa;
     ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-      pollfd p{lfd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return;  // nobody came
-      int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      RawPeer peer(fd);
-      script(peer);
+    thread_ = std::thread([this, connections, script = std::move(script)] {
+      for (int i = 0; i < connections; ++i) {
+        pollfd p{lfd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return;  // nobody came
+        int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        RawPeer peer(fd);
+        script(peer);
+      }
     });
   }
   ~RawServer() {
