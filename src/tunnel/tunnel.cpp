@@ -9,6 +9,7 @@
 #include "wg/device.h"
 #include "wg/logger.h"
 #include "wg/tun.h"
+#include "wg/uapi_socket.h"
 #include "wg/udp_bind.h"
 
 namespace nolvane::tunnel {
@@ -165,6 +166,7 @@ Tunnel::Tunnel(Config cfg) : cfg_(std::move(cfg)), stopCh_(Context::background()
 
 Tunnel::~Tunnel() {
   if (dev_) Down();
+  uapi_.reset();  // before the device it serves
 }
 
 Status Tunnel::Up(const Context& ctx) {
@@ -180,7 +182,17 @@ Status Tunnel::Up(const Context& ctx) {
     bind = std::make_unique<SharedBind>(cfg_.Bind);
   else
     bind = wg::makeUdpBind();
-  dev_ = std::make_unique<wg::Device>(std::move(*tun), std::move(bind), std::move(log));
+  dev_ = std::make_unique<wg::Device>(std::move(*tun), std::move(bind), log);
+  // The standard wg tool reads the interface through this socket; the
+  // tunnel comes up without it if another process holds it.
+  if (!realName_.empty()) {
+    wg::UapiSocketOptions opts;
+    opts.liveSocketIsError = false;
+    if (auto server = wg::UapiServer::start(realName_, *dev_, log, opts))
+      uapi_ = std::move(*server);
+    else
+      log.errorf("configuration socket: {}", server.error().message);
+  }
 
   if (auto st = applyPeerConfig(ctx); !st) {
     Down();
@@ -222,6 +234,7 @@ void Tunnel::Down() {
     stopCh_.cancel();
     // The interface must still exist for the teardown commands.
     if (!realName_.empty()) platformTeardown(realName_, cfg_);
+    if (uapi_) uapi_->close();
     if (dev_) dev_->close();
   });
 }

@@ -19,6 +19,7 @@
 
 namespace nolvane::wg {
 class Device;
+class UapiServer;
 }
 
 namespace nolvane::tunnel {
@@ -78,6 +79,7 @@ class Tunnel {
 
   Config cfg_;
   std::unique_ptr<wg::Device> dev_;  // owns the TUN device and the bind
+  std::unique_ptr<wg::UapiServer> uapi_;  // lets `wg show` read the interface
   std::string realName_;
   std::once_flag stopOnce_;
   Context stopCh_;

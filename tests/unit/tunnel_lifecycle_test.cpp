@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "tunnel/tunnel.h"
+
+using namespace nolvane;
+using namespace nolvane::tunnel;
+
+namespace {
+
+IPPrefix P(const char* s) { return parseIPPrefix(s).value(); }
+
+std::vector<std::string> texts(const std::vector<IPPrefix>& list) {
+  std::vector<std::string> out;
+  for (const auto& x : list) out.push_back(x.toString());
+  return out;
+}
+
+}  // namespace
+
+TEST(TunnelNew, AppliesDefaultsOnlyForZero) {
+  struct { int mtu, keepalive, wantMtu, wantKeepalive; } cases[] = {
+      {0, 0, 1420, 25},
+      {1280, 10, 1280, 10},
+      {-1, -5, -1, -5},  // kept as given; the engine or tools reject them later
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.MTU = c.mtu;
+    cfg.Keepalive = c.keepalive;
+    auto t = Tunnel::New(cfg);
+    EXPECT_EQ(t->config().MTU, c.wantMtu);
+    EXPECT_EQ(t->config().Keepalive, c.wantKeepalive);
+    EXPECT_EQ(cfg.MTU, c.mtu) << "New copies the record";
+    EXPECT_TRUE(t->RealName().empty());
+  }
+}
+
+TEST(Base64ToHex, KeysAndErrors) {
+  struct { const char* in; const char* want; } ok[] = {
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+       "0000000000000000000000000000000000000000000000000000000000000000"},
+      {"/////////////////////////////////////////+A=",
+       "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffe0"},
+      {"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
+       "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"},
+  };
+  for (const auto& c : ok) {
+    auto got = base64ToHex(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  struct { const char* in; const char* err; } bad[] = {
+      {"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw==", "expected 32 bytes, got 31"},
+      {"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAh", "expected 32 bytes, got 33"},
+      {"", "expected 32 bytes, got 0"},
+      {"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA", "illegal base64 data at input byte 43"},
+      {"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHy-=", "illegal base64 data at input byte 42"},
+      {"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eH=A=", "illegal base64 data at input byte 41"},
+      {"AQ==AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e", "illegal base64 data at input byte 2"},
+      {" AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=", "illegal base64 data at input byte 0"},
+  };
+  for (const auto& c : bad) {
+    auto got = base64ToHex(c.in);
+    ASSERT_FALSE(got) << c.in;
+    EXPECT_EQ(got.error().message(), c.err) << c.in;
+  }
+}
+
+TEST(PeerConfigText, SevenLinesForOneAllowedIP) {
+  Config cfg;
+  cfg.AllowedIPs = {P("::/0")};
+  auto t = Tunnel::New(cfg);
+  std::string priv(64, 'a'), peer(64, 'b');
+  EXPECT_EQ(peerConfigText(t->config(), priv, peer, "[2001:db8::7]:443"),
+            "private_key=" + priv + "\n"
+            "replace_peers=true\n"
+            "public_key=" + peer + "\n"
+            "endpoint=[2001:db8::7]:443\n"
+            "persistent_keepalive_interval=25\n"
+            "replace_allowed_ips=true\n"
+            "allowed_ip=::/0\n");
+
+  cfg.AllowedIPs = {P("10.66.0.0/16"), P("2001:db8:1400::/48")};
+  cfg.Keepalive = 7;
+  auto text = peerConfigText(cfg, priv, peer, "203.0.113.7:51820");
+  EXPECT_TRUE(text.ends_with("persistent_keepalive_interval=7\nreplace_allowed_ips=true\n"
+                             "allowed_ip=10.66.0.0/16\nallowed_ip=2001:db8:1400::/48\n"))
+      << text;
+}
+
+TEST(ParseTransferStats, ReadsThePeerLines) {
+  auto st = parseTransferStats(
+      "private_key=00\nlisten_port=51820\npublic_key=11\nendpoint=[2001:db8::7]:443\n"
+      "last_handshake_time_sec=1700000000\nlast_handshake_time_nsec=5\nrx_bytes=1234\ntx_bytes=99\n"
+      "garbage line\nerrno=0\n");
+  EXPECT_EQ(st.Endpoint, "[2001:db8::7]:443");
+  EXPECT_EQ(st.RxBytes, 1234u);
+  EXPECT_EQ(st.TxBytes, 99u);
+  EXPECT_EQ(st.LastHandshake, SysTime(std::chrono::seconds(1700000000)));
+
+  auto none = parseTransferStats("public_key=11\nendpoint=wsrelay\nlast_handshake_time_sec=0\nrx_bytes=0\n");
+  EXPECT_EQ(none.Endpoint, "wsrelay");
+  EXPECT_EQ(none.LastHandshake, SysTime{});
+
+  auto bad = parseTransferStats("last_handshake_time_sec=-3\nrx_bytes=x\ntx_bytes=18446744073709551615\n");
+  EXPECT_EQ(bad.LastHandshake, SysTime{});
+  EXPECT_EQ(bad.RxBytes, 0u);
+  EXPECT_EQ(bad.TxBytes, 18446744073709551615u);
+  EXPECT_TRUE(parseTransferStats("").Endpoint.empty());
+}
+
+TEST(TunnelSyncAddresses, MergesWithoutHost) {
+  auto A = P("10.66.0.7/32"), B = P("2001:db8:1400:5::7/128"), C = P("2001:db8:1400:ffff::7/128");
+  struct {
+    const char* name;
+    std::vector<IPPrefix> current, next;
+    bool changed;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"same set, other order", {A, B}, {B, A}, false, {"10.66.0.7/32", "2001:db8:1400:5::7/128"}},
+      {"one new", {A, B}, {A, C}, true, {"10.66.0.7/32", "2001:db8:1400:5::7/128", "2001:db8:1400:ffff::7/128"}},
+      {"same entries, other counts", {A, A, B}, {A, B, B}, true, {"10.66.0.7/32", "10.66.0.7/32", "2001:db8:1400:5::7/128"}},
+      {"new list with duplicates", {A}, {C, C, B}, true,
+       {"10.66.0.7/32", "2001:db8:1400:ffff::7/128", "2001:db8:1400:5::7/128"}},
+      {"empty list keeps everything", {A}, {}, true, {"10.66.0.7/32"}},
+      {"both empty", {}, {}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.Addresses = c.current;
+    cfg.LoopbackAddresses = {B};
+    auto t = Tunnel::New(cfg);
+    // Never brought up, so RealName is empty and the host is not touched.
+    auto r = t->SyncAddresses(c.next);
+    EXPECT_EQ(r.changed, c.changed);
+    EXPECT_TRUE(r.status);
+    EXPECT_EQ(texts(t->config().Addresses), c.want);
+    EXPECT_EQ(texts(t->config().LoopbackAddresses), std::vector<std::string>{"2001:db8:1400:5::7/128"});
+  }
+}
+
+TEST(TunnelBeforeUp, NotUpAnswers) {
+  auto t = Tunnel::New(Config{});
+  auto st = t->SetEndpoint(Context::background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "tunnel not up");
+  st = t->Rebind();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "tunnel not up");
+
+  auto stats = t->Stats();
+  EXPECT_EQ(stats.Endpoint, "");
+  EXPECT_EQ(stats.RxBytes, 0u);
+  EXPECT_EQ(stats.TxBytes, 0u);
+  EXPECT_EQ(stats.LastHandshake, SysTime{});
+  EXPECT_EQ(t->LastHandshake(), SysTime{});
+
+  EXPECT_FALSE(t->stopped().done());
+  t->Down();
+  EXPECT_TRUE(t->stopped().done());
+  t->Down();  // a second Down does nothing
+  auto again = t->Up(Context::background());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "tunnel already used");
+}
