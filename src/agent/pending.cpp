@@ -14,6 +14,5 @@ Status runStart(const Context&, const std::string&, const std::string&, const st
 }
 void runStatus(const std::string&, bool) {}
 Status runUpdate(const Context&, const std::string&, bool) { return notBuilt(); }
-Error dispatchServiceSubcommand(const std::vector<std::string>&) { return Error("not built yet"); }
 
 }  // namespace nolvane::agent

@@ -1,0 +1,217 @@
+#include "agent/state.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
+#include "base/fs.h"
+
+namespace nolvane::agent {
+
+namespace {
+
+// Field readers: null reads as the empty value, a wrong JSON type is an error.
+Status readText(const Json& obj, const char* key, std::string& out) {
+  const Json* v = findKey(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return failf("{}: want a string, got {}", key, v->type_name());
+  out = v->get<std::string>();
+  return {};
+}
+
+Status readInt(const Json& obj, const char* key, int64_t& out) {
+  const Json* v = findKey(obj, key);
+  if (!v || v->is_null()) return {};
+  if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
+    out = v->get<int64_t>();
+    return {};
+  }
+  return failf("{}: want an integer, got {}", key, v->type_name());
+}
+
+Status readList(const Json& obj, const char* key, std::vector<std::string>& out) {
+  const Json* v = findKey(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return failf("{}: want a list of strings, got {}", key, v->type_name());
+  out.clear();
+  for (const Json& e : *v) {
+    if (!e.is_string()) return failf("{}: want a list of strings, got an element of type {}", key, e.type_name());
+    out.push_back(e.get<std::string>());
+  }
+  return {};
+}
+
+Json listJson(const std::vector<std::string>& l) { return l.empty() ? Json(nullptr) : Json(l); }
+
+Status makeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat sb;
+  if (::stat(dir.c_str(), &sb) == 0) {
+    if (S_ISDIR(sb.st_mode)) return {};
+    return fail(sysError("mkdir " + dir, ENOTDIR));
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = makeDirs(dir.substr(0, slash), mode);
+    if (!parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError("mkdir " + dir, errno));
+  return {};
+}
+
+Status sodiumReady() {
+  static int rc = 0;
+  static std::once_flag once;
+  std::call_once(once, [] { rc = sodium_init(); });
+  if (rc < 0) return failf("crypto library unavailable");
+  return {};
+}
+
+std::string base64(const unsigned char* data, size_t n) {
+  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+}  // namespace
+
+Result<deviceID> parseDeviceID(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return std::string("0");
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)
+      return failf("device_id: {} overflows a signed 64-bit integer", v.dump());
+    return std::to_string(v.get<int64_t>());
+  }
+  return failf("device_id: want a string or an integer, got {}", v.dump());
+}
+
+Result<bootstrapResp> bootstrapFromJson(const Json& j) {
+  if (!j.is_object()) return failf("want a JSON object, got {}", j.type_name());
+  bootstrapResp b;
+  if (const Json* id = findKey(j, "device_id")) {
+    auto parsed = parseDeviceID(*id);
+    if (!parsed) return fail(parsed.error());
+    b.DeviceID = *parsed;
+  }
+  for (auto st : {readText(j, "name", b.Name), readText(j, "hub_endpoint", b.HubEndpoint),
+                  readText(j, "hub_endpoint_v4", b.HubEndpointV4), readText(j, "hub_endpoint_v6", b.HubEndpointV6),
+                  readText(j, "hub_public_key", b.HubPublicKey), readList(j, "addresses", b.Addresses),
+                  readList(j, "allowed_ips", b.AllowedIPs), readList(j, "routes", b.Routes),
+                  readList(j, "dns", b.DNS), readInt(j, "mtu", b.MTU),
+                  readInt(j, "persistent_keepalive", b.PersistentKeepalive),
+                  readText(j, "hub_relay_endpoint", b.HubRelayEndpoint),
+                  readText(j, "account_email", b.AccountEmail), readText(j, "plan", b.Plan),
+                  readText(j, "plan_code", b.PlanCode)})
+    if (!st) return fail(st.error());
+  return b;
+}
+
+Json bootstrapToJson(const bootstrapResp& b) {
+  Json j = Json::object();
+  j["device_id"] = b.DeviceID;
+  j["name"] = b.Name;
+  j["hub_endpoint"] = b.HubEndpoint;
+  j["hub_endpoint_v4"] = b.HubEndpointV4;
+  j["hub_endpoint_v6"] = b.HubEndpointV6;
+  j["hub_public_key"] = b.HubPublicKey;
+  j["addresses"] = listJson(b.Addresses);
+  j["allowed_ips"] = listJson(b.AllowedIPs);
+  if (!b.Routes.empty()) j["routes"] = b.Routes;
+  j["dns"] = listJson(b.DNS);
+  j["mtu"] = b.MTU;
+  j["persistent_keepalive"] = b.PersistentKeepalive;
+  if (!b.HubRelayEndpoint.empty()) j["hub_relay_endpoint"] = b.HubRelayEndpoint;
+  if (!b.AccountEmail.empty()) j["account_email"] = b.AccountEmail;
+  if (!b.Plan.empty()) j["plan"] = b.Plan;
+  if (!b.PlanCode.empty()) j["plan_code"] = b.PlanCode;
+  return j;
+}
+
+Result<state> stateFromJson(const Json& j) {
+  if (!j.is_object()) return failf("want a JSON object, got {}", j.type_name());
+  state s;
+  for (auto st : {readText(j, "token", s.Token), readText(j, "server", s.Server),
+                  readText(j, "interface", s.Interface), readText(j, "private_key", s.PrivateKey),
+                  readText(j, "transport", s.Transport)})
+    if (!st) return fail(st.error());
+  if (const Json* b = findKey(j, "bootstrap"); b && !b->is_null()) {
+    auto parsed = bootstrapFromJson(*b);
+    if (!parsed) return wrapErr("bootstrap", parsed.error());
+    s.Bootstrap = std::move(*parsed);
+  }
+  return s;
+}
+
+Json stateToJson(const state& s) {
+  Json j = Json::object();
+  j["token"] = s.Token;
+  j["server"] = s.Server;
+  j["interface"] = s.Interface;
+  j["private_key"] = s.PrivateKey;
+  j["bootstrap"] = s.Bootstrap ? bootstrapToJson(*s.Bootstrap) : Json(nullptr);
+  if (!s.Transport.empty()) j["transport"] = s.Transport;
+  return j;
+}
+
+Result<state> loadState(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return fail(text.error());
+  Json j;
+  try {
+    j = Json::parse(*text);
+  } catch (const Json::exception& e) {
+    return wrapErr("parse " + path, Error(e.what()));
+  }
+  auto s = stateFromJson(j);
+  if (!s) return wrapErr("parse " + path, s.error());
+  return s;
+}
+
+Status saveState(const std::string& path, const state& s) {
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos) {
+    auto made = makeDirs(path.substr(0, slash), 0700);
+    if (!made) return made;
+  }
+  return writeFileAtomic(path, dumpIndented(stateToJson(s)), 0600);
+}
+
+Result<std::string> derivePublic(const std::string& privB64) {
+  if (auto ok = sodiumReady(); !ok) return fail(ok.error());
+  // Decode into a buffer with room to spare so a wrong length is reported as such.
+  unsigned char priv[64];
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(priv, sizeof priv, privB64.data(), privB64.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != privB64.data() + privB64.size())
+    return failf("illegal base64 data in private key");
+  if (len != crypto_scalarmult_SCALARBYTES) {
+    sodium_memzero(priv, sizeof priv);
+    return failf("bad X25519 private key length {}", len);
+  }
+  unsigned char pub[crypto_scalarmult_BYTES];
+  crypto_scalarmult_base(pub, priv);
+  sodium_memzero(priv, sizeof priv);
+  return base64(pub, sizeof pub);
+}
+
+Result<Keypair> loadOrGenerateKeypair(const std::string& statePath) {
+  if (auto st = loadState(statePath); st && !st->PrivateKey.empty()) {
+    if (auto pub = derivePublic(st->PrivateKey)) return Keypair{st->PrivateKey, *pub, true};
+  }
+  if (auto ok = sodiumReady(); !ok) return fail(ok.error());
+  unsigned char priv[crypto_scalarmult_SCALARBYTES], pub[crypto_scalarmult_BYTES];
+  randombytes_buf(priv, sizeof priv);
+  crypto_scalarmult_base(pub, priv);
+  Keypair k{base64(priv, sizeof priv), base64(pub, sizeof pub), false};
+  sodium_memzero(priv, sizeof priv);
+  return k;
+}
+
+}  // namespace nolvane::agent
