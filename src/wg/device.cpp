@@ -175,6 +175,7 @@ void Device::startPeerLocked(const std::shared_ptr<Peer>& peer, TimePoint now) {
   if (peer->running || !up_) return;
   peer->running = true;
   peer->timers = PeerTimers{};
+  peer->lastHandshakeSent.reset();  // a (re)started peer may handshake at once
   if (peer->persistentKeepalive > 0) sendKeepaliveLocked(peer, now);
 }
 

@@ -151,7 +151,7 @@ void Device::sendStagedLocked(const std::shared_ptr<Peer>& peer, TimePoint now) 
     uint64_t ctr = kp->sendCounter.fetch_add(1);
     if (ctr >= kRejectAfterMessages) break;
     auto& b = bufs.emplace_back(kTransportHeaderSize + p.size() + kPaddingMultiple + kTagSize);
-    std::memcpy(b.data() + kTransportHeaderSize, p.data(), p.size());
+    if (!p.empty()) std::memcpy(b.data() + kTransportHeaderSize, p.data(), p.size());
     data = data || !p.empty();
     b.resize(sealTransport(*kp, ctr, b.data(), p.size()));
     bytes += b.size();

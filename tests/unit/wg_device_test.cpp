@@ -1,1 +1,178 @@
+// Two whole devices in one process over an in-memory network: handshake,
+// data both ways, statistics, cryptokey routing, bad input, re-binding.
 #include <gtest/gtest.h>
+
+#include "wg_pair.h"
+
+using namespace nolvane::wg;
+using namespace nolvane::wg::testing;
+
+TEST(WgDevice, HandshakeAndDataBothWays) {
+  DevicePair p;
+  auto sent = ipv4Packet("10.9.0.1", "10.9.0.2", 100);
+  auto got = DevicePair::carry(*p.tunA, *p.tunB, sent);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, sent);  // padding removed, bytes intact
+  auto back = ipv4Packet("10.9.0.2", "10.9.0.1", 1392);
+  got = DevicePair::carry(*p.tunB, *p.tunA, back);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, back);
+
+  // One initiation from A, one response from B.
+  EXPECT_EQ(p.net->count(kInitiation, p.addrA), 1u);
+  EXPECT_EQ(p.net->count(kResponse, p.addrB), 1u);
+  // Data datagrams: 32 + content padded to 16 (120 -> 128; 1412 -> 1420, capped at the MTU).
+  auto data = p.net->sent(kTransport, p.addrA);
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data[0].data.size(), 32u + 128u);
+  auto dataB = p.net->sent(kTransport, p.addrB);
+  ASSERT_FALSE(dataB.empty());
+  EXPECT_EQ(dataB[0].data.size(), 32u + 1420u);
+
+  // Counters move right after each send returns; let the last one land.
+  ASSERT_TRUE(eventually([&] {
+    auto ga = *p.a->ipcGet(), gb = *p.b->ipcGet();
+    return field(gb, "rx_bytes") == field(ga, "tx_bytes") && field(ga, "rx_bytes") == field(gb, "tx_bytes");
+  }));
+  auto ga = *p.a->ipcGet(), gb = *p.b->ipcGet();
+  EXPECT_EQ(field(ga, "endpoint"), "10.0.0.2:2");
+  EXPECT_EQ(field(gb, "endpoint"), "10.0.0.1:1");  // learned from the initiation
+  EXPECT_GT(std::stoll(field(ga, "last_handshake_time_sec")), 0);
+  EXPECT_GT(std::stoll(field(gb, "last_handshake_time_sec")), 0);
+  EXPECT_GE(std::stoull(field(ga, "tx_bytes")), 148u + 160u);
+  EXPECT_EQ(field(ga, "listen_port"), "1");
+}
+
+TEST(WgDevice, ResponderWaitsForConfirmationBeforeSending) {
+  DevicePair p;
+  // B has no endpoint for A and no session: its packet waits, nothing is sent.
+  p.tunB->toDevice.push(ipv4Packet("10.9.0.2", "10.9.0.1", 10));
+  EXPECT_FALSE(p.tunA->fromDevice.pop(std::chrono::milliseconds(200)));
+  EXPECT_EQ(p.net->count(kInitiation, p.addrB), 0u);
+  // Once A handshakes, B's queued packet follows.
+  ASSERT_TRUE(p.aToB());
+  auto got = p.tunA->fromDevice.pop(std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ipv4Packet("10.9.0.2", "10.9.0.1", 10));
+}
+
+TEST(WgDevice, CryptokeyRoutingDropsForeignSourcesAndUnknownDestinations) {
+  DevicePair p;
+  ASSERT_TRUE(p.aToB());
+  // A packet for an address no peer owns goes nowhere.
+  size_t before = p.net->count(kTransport, p.addrA);
+  p.tunA->toDevice.push(ipv4Packet("10.9.0.1", "10.9.9.9", 10));
+  // A packet with a source B did not allow A to use is dropped at B.
+  p.tunA->toDevice.push(ipv4Packet("10.9.0.77", "10.9.0.2", 10));
+  ASSERT_TRUE(p.sentAtLeast(kTransport, p.addrA, before + 1));
+  EXPECT_FALSE(p.tunB->fromDevice.pop(std::chrono::milliseconds(200)));
+  EXPECT_EQ(p.net->count(kTransport, p.addrA), before + 1);
+  ASSERT_TRUE(p.aToB());
+}
+
+TEST(WgDevice, BadDatagramsAreDroppedAndTheDeviceKeepsWorking) {
+  DevicePair p;
+  ASSERT_TRUE(p.aToB());
+  auto data = p.net->sent(kTransport, p.addrA).back().data;
+  auto initiation = p.net->sent(kInitiation, p.addrA).back().data;
+  Endpoint evil = memAddr(66, 6666);
+
+  std::vector<Packet> bad = {
+      {},
+      {4},
+      {4, 0, 0},
+      Packet(31, 0),                                     // transport shorter than header + tag
+      Packet(kInitiationSize - 1, 0),                    // wrong sizes for their type
+      Packet(kInitiationSize + 1, 0),
+      Packet(kResponseSize, 0),
+      Packet(kCookieReplySize, 0),
+      Packet(65535, 0xff),                               // oversized, unknown type
+      Packet(2000, 0),                                   // type 0
+  };
+  bad[4][0] = 1;
+  bad[5][0] = 1;
+  bad[6][0] = 2;
+  bad[7][0] = 3;
+  auto reserved = data;
+  reserved[1] = 1;  // reserved bytes must be zero
+  bad.push_back(reserved);
+  auto flipped = data;
+  flipped[40] ^= 1;  // fails authentication
+  bad.push_back(flipped);
+  auto truncated = data;
+  truncated.resize(data.size() - 1);
+  bad.push_back(truncated);
+  auto unknownIndex = data;
+  unknownIndex[4] ^= 0xff;
+  bad.push_back(unknownIndex);
+  bad.push_back(data);        // replayed from A's address...
+  bad.push_back(initiation);  // a replayed initiation (old timestamp)
+  auto badMac = initiation;
+  badMac[120] ^= 1;
+  bad.push_back(badMac);
+  Packet huge(65535, 0);
+  huge[0] = 4;  // transport of maximal size with garbage
+  bad.push_back(huge);
+
+  for (auto& d : bad) p.net->deliver(Datagram{d, evil, p.addrB});
+  p.net->deliver(Datagram{data, p.addrA, p.addrB});  // replay from the real address too
+  EXPECT_FALSE(p.tunB->fromDevice.pop(std::chrono::milliseconds(300)));
+  EXPECT_EQ(p.net->count(kResponse, p.addrB), 1u);  // the replayed initiation got no answer
+  EXPECT_EQ(field(*p.b->ipcGet(), "endpoint"), "10.0.0.1:1");  // not moved to the attacker
+  ASSERT_TRUE(p.aToB());
+  ASSERT_TRUE(p.bToA());
+}
+
+TEST(WgDevice, RoamingFollowsAuthenticatedPackets) {
+  DevicePair p;
+  ASSERT_TRUE(p.aToB());
+  // A re-binds on another port; B learns it from the next data packet.
+  ASSERT_TRUE(p.a->ipcSet("listen_port=7"));
+  EXPECT_EQ(field(*p.a->ipcGet(), "listen_port"), "7");
+  ASSERT_TRUE(p.aToB());
+  EXPECT_EQ(field(*p.b->ipcGet(), "endpoint"), "10.0.0.1:7");
+  ASSERT_TRUE(p.bToA());
+}
+
+TEST(WgDevice, BindUpdateDownUpAndClose) {
+  DevicePair p;
+  ASSERT_TRUE(p.aToB());
+  int opens = p.bindA->opens;
+  ASSERT_TRUE(p.a->bindUpdate());
+  EXPECT_EQ(p.bindA->opens, opens + 1);
+  ASSERT_TRUE(p.aToB());
+  ASSERT_TRUE(p.bToA());
+  // Down drops sessions and packets; up again handshakes anew.
+  ASSERT_TRUE(p.a->down());
+  p.tunA->toDevice.push(ipv4Packet("10.9.0.1", "10.9.0.2", 10));
+  EXPECT_FALSE(p.tunB->fromDevice.pop(std::chrono::milliseconds(200)));
+  ASSERT_TRUE(p.a->up());
+  ASSERT_TRUE(p.aToB());
+  p.a->close();
+  p.a->close();  // idempotent
+  EXPECT_TRUE(p.a->closed());
+  EXPECT_FALSE(p.a->up());
+  EXPECT_FALSE(p.a->bindUpdate());
+}
+
+TEST(WgDevice, UnderLoadAnswersWithCookiesAndHandshakesStillComplete) {
+  DevicePair p;
+  ASSERT_TRUE(p.aToB());
+  // Flood B with copies of a valid-mac1 initiation from another source so
+  // its handshake queue backs up past the under-load mark.
+  auto init = p.net->sent(kInitiation, p.addrA).back().data;
+  Endpoint flooder = memAddr(99, 9);
+  for (int i = 0; i < 3000; i++) p.net->deliver(Datagram{init, flooder, p.addrB});
+  ASSERT_TRUE(eventually([&] { return p.net->count(kCookieReply, p.addrB) > 0; }));
+  for (auto& d : p.net->sent(kCookieReply, p.addrB)) {
+    ASSERT_EQ(d.data.size(), kCookieReplySize);
+    EXPECT_EQ(readLe32(d.data.data() + 4), readLe32(init.data() + 4));  // answers the sender index
+  }
+  // A starts over with a new peer entry for B: the handshake completes,
+  // through a cookie round if B is still loaded.
+  ASSERT_TRUE(p.a->ipcSet(fmt::format("public_key={}\nremove=true\npublic_key={}\nendpoint=10.0.0.2:2\n"
+                                      "allowed_ip=10.9.0.2/32\n",
+                                      toHex(publicKey(p.privB)), toHex(publicKey(p.privB)))));
+  p.tunA->toDevice.push(ipv4Packet("10.9.0.1", "10.9.0.2", 10));
+  EXPECT_TRUE(p.tunB->fromDevice.pop(std::chrono::seconds(12)));
+}
