@@ -5,7 +5,7 @@
 //   tunnel_probe tunnel [config options]            then commands on stdin
 // Config options: --name --mtu --private-key --peer-key --endpoint
 // --keepalive --addr --allowed --route --dns --loopback (repeatable lists)
-// and --relay-url/--relay-token for the relay bind.
+// and --relay-url/--relay-token/--relay-ca for the relay bind.
 // Tunnel commands, one answer line each: up, name, handshake SECONDS,
 // stats, sync PREFIX..., addresses, setendpoint, rebind, down.
 // Log lines go to standard error.
@@ -27,7 +27,7 @@
 #include "tunnel/tunnel.h"
 #endif
 #ifdef NOLVANE_HAVE_RELAY_BIND
-#include "wsrelay/bind.h"
+#include "wsrelay/relay_bind.h"
 #endif
 
 using namespace nolvane;
@@ -48,7 +48,7 @@ IPPrefix prefixArg(const std::string& s) {
 
 struct Args {
   Config cfg;
-  std::string relayURL, relayToken;
+  std::string relayURL, relayToken, relayCA;
   int timeoutMs = 0;
   std::vector<std::string> positional;
 };
@@ -79,6 +79,7 @@ Args parseArgs(int argc, char** argv, int from) {
       a.cfg.DNS.push_back(*ip);
     } else if (k == "--relay-url") a.relayURL = v;
     else if (k == "--relay-token") a.relayToken = v;
+    else if (k == "--relay-ca") a.relayCA = v;
     else if (k == "--timeout-ms") a.timeoutMs = std::stoi(v);
     else die("unknown option " + k);
   }
@@ -103,6 +104,7 @@ int runTunnel(Args a) {
     rc.URL = a.relayURL;
     rc.Token = a.relayToken;
     rc.DialTimeout = std::chrono::seconds(15);
+    if (!a.relayCA.empty()) rc.TLSConfig = wsrelay::TlsConfig{.serverName = "", .caFile = a.relayCA};
     a.cfg.Bind = wsrelay::NewWSRelayBind(rc);
   }
 #else
