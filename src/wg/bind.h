@@ -11,7 +11,8 @@
 //    again (the device re-binds this way).
 //  - close(): stop; every receive function blocked in or entering a call
 //    then returns closedError(), which ends the device's receive loop.
-//    Idempotent.
+//    Idempotent. A receive function may keep its socket (and port) until
+//    it is destroyed; the device drops them before re-opening.
 //  - send(packets, endpoint): transmits each packet as one datagram, in
 //    order, to the endpoint. Thread-safe. After close: closedError().
 //  - parseEndpoint(text): turns a configured endpoint into an Endpoint.

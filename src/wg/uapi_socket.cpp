@@ -42,6 +42,7 @@ bool socketIsLive(const std::string& path) {
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
+  bool overlong() const { return overlong_; }
   // false on end of stream, error, timeout or an overlong line.
   bool next(std::string& line) {
     line.clear();
@@ -49,7 +50,10 @@ class LineReader {
       while (pos_ < len_) {
         char c = buf_[pos_++];
         if (c == '\n') return true;
-        if (line.size() >= kMaxLine) return false;
+        if (line.size() >= kMaxLine) {
+          overlong_ = true;
+          return false;
+        }
         line.push_back(c);
       }
       pollfd p{fd_, POLLIN, 0};
@@ -65,6 +69,7 @@ class LineReader {
   int fd_;
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;
+  bool overlong_ = false;
 };
 
 bool writeAll(int fd, const std::string& s) {
@@ -85,8 +90,9 @@ void serveUapiConnection(int conn, Device& device) {
   std::string line;
   while (in.next(line)) {
     if (line == "get=1") {
-      if (!in.next(line)) return;
-      if (!line.empty()) {
+      bool got = in.next(line);
+      if (!got && !in.overlong()) return;
+      if (!got || !line.empty()) {
         writeAll(conn, fmt::format("errno={}\n\n", kIpcEinval));
         return;
       }
