@@ -34,6 +34,7 @@ void Device::handshakeLoop() {
 void Device::handleHandshake(HandshakeMessage& m, bool underLoad, TimePoint now) {
   uint32_t type = readLe32(m.data.data());
   if (type == kCookieReply) {
+    log_.verbosef("Receiving cookie response from {}", m.source.dstToString());
     handleCookieReply(m.data.data(), now);
     return;
   }
@@ -47,6 +48,7 @@ void Device::handleHandshake(HandshakeMessage& m, bool underLoad, TimePoint now)
     uint8_t src[32];
     size_t srcLen = m.source.dstToBytes(src);
     if (!cookieChecker_.checkMac2(msg, {src, srcLen}, now)) {
+      log_.verbosef("Sending cookie response for denied handshake message for {}", m.source.dstToString());
       uint8_t reply[kCookieReplySize];
       cookieChecker_.createReply(reply, msg, {src, srcLen}, now);
       std::span<const uint8_t> out[1] = {{reply, sizeof reply}};
@@ -77,6 +79,7 @@ void Device::handleInitiation(const uint8_t* msg, const Endpoint& source, TimePo
   commitInitiation(peer->handshake, *opened);
   peer->lastTimestamp = *ts;
   peer->lastInitiationConsumed = now;
+  log_.verbosef("Received handshake initiation from {}", source.dstToString());
   peer->endpoint = source;
   peer->rxBytes += kInitiationSize;
   onAuthenticatedReceived(*peer, now);
@@ -110,6 +113,7 @@ void Device::handleResponse(const uint8_t* msg, const Endpoint& source, TimePoin
       peer->handshake.localIndex != receiver)
     return;
   if (!consumeResponse(peer->handshake, msg, privateKey_, peer->presharedKey)) return;
+  log_.verbosef("Received handshake response from {}", source.dstToString());
   peer->endpoint = source;
   peer->rxBytes += kResponseSize;
   onAuthenticatedReceived(*peer, now);
@@ -178,6 +182,7 @@ void Device::sendInitiationLocked(const std::shared_ptr<Peer>& peer, bool isRetr
     return;
   }
   peer->cookies.addMacs(out, now);
+  log_.verbosef("Sending handshake initiation to {}", peer->endpoint.dstToString());
   peer->txBytes += kInitiationSize;
   onAuthenticatedSent(*peer, now);
   peer->timers.retransmitHandshake = now + kRekeyTimeout + jitter();

@@ -31,7 +31,7 @@ cleanup() {
   if ((rc != 0)); then
     for f in "$WORK"/*.log; do [ -f "$f" ] && { echo "== $f"; tail -n 40 "$f"; }; done
   fi
-  rm -rf "$WORK"
+  [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
   exit "$rc"
 }
 trap cleanup EXIT INT TERM
