@@ -8,11 +8,6 @@ namespace {
 std::unexpected<Error> notBuilt() { return fail(Error("not built yet")); }
 }  // namespace
 
-Status runStart(const Context&, const std::string&, const std::string&, const std::string&,
-                const std::string&, bool, bool, const std::string&) {
-  return notBuilt();
-}
-void runStatus(const std::string&, bool) {}
 Status runUpdate(const Context&, const std::string&, bool) { return notBuilt(); }
 
 }  // namespace nolvane::agent

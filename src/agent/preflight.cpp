@@ -1,0 +1,32 @@
+// A trial tunnel that must see a handshake before the daemon is started.
+#include "agent/supervise.h"
+
+#include "agent/tunnel_config.h"
+#include "base/format.h"
+#include "tunnel/tunnel.h"
+
+namespace nolvane::agent {
+
+using namespace std::chrono_literals;
+
+Status runPreflight(const Context& ctx, const state& st, Duration hsTimeout) {
+  auto cfg = buildTunnelConfig(st);
+  if (!cfg) return wrapErr("build config", cfg.error());
+  auto t = tunnel::Tunnel::New(std::move(*cfg));
+  if (auto up = t->Up(ctx); !up) return wrapErr("tunnel up", up.error());
+
+  // Whatever the outcome, the trial tunnel goes before we return.
+  struct DownOnExit {
+    tunnel::Tunnel& t;
+    ~DownOnExit() { t.Down(); }
+  } down{*t};
+
+  const auto deadline = Clock::now() + hsTimeout;
+  for (;;) {
+    if (t->LastHandshake() != std::chrono::system_clock::time_point{}) return {};
+    if (Clock::now() > deadline) return failf("no handshake within {}", compactDuration(hsTimeout));
+    if (!ctx.sleepFor(300ms)) return fail(*ctx.err());
+  }
+}
+
+}  // namespace nolvane::agent

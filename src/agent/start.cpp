@@ -1,0 +1,223 @@
+// `start`: enrol with the hub, prove a handshake, then detach the daemon.
+// The daemon is this same command re-executed with a marker in its
+// environment, and takes the short path into the supervision loop.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/commands.h"
+#include "agent/hub_client.h"
+#include "agent/processes.h"
+#include "agent/start.h"
+#include "agent/state.h"
+#include "agent/supervise.h"
+#include "agent/version.h"
+#include "base/format.h"
+#include "build_settings.h"
+#include "base/logger.h"
+
+namespace nolvane::agent {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPreflightBudget = 20s;
+constexpr auto kHandshakeWait = 10s;
+constexpr auto kBootstrapBudget = 15s;
+
+// The log file lives as long as the process: the logger keeps a pointer.
+void openLogFile() {
+  int fd = ::open(kLogFilePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::fchmod(fd, 0644) != 0) {
+    ::close(fd);
+    return;
+  }
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    ::close(fd);
+    return;
+  }
+  logger().setSinks(stderr, f);
+  logf("=== `nolvane start` invoked · {} · {}/{} ===", buildVersion(), build::kOS, build::kArch);
+}
+
+[[noreturn]] void exitNoToken() {
+  tell("nolvane: no token saved yet. On first run pass --token=<your_token>");
+  tell("         get a token from {}/dashboard after adding a device.", build::kHubUrl);
+  std::exit(2);
+}
+
+void tellPreflightHelp() {
+  const char* lines[] = {
+      "",
+      "nolvane: bootstrap succeeded but no WireGuard handshake",
+      "         arrived from the hub within 10 seconds.",
+      "",
+      "         Most common causes, roughly in order of how often we see them:",
+      "",
+      "         1. Outbound UDP/443 blocked. ISP, mobile carrier, corporate",
+      "            firewall, captive-wifi, etc. A few Indonesian ISPs don't",
+      "            peer with OpenIXP — where the hub sits — so packets to it",
+      "            silently go nowhere. Try a different network (mobile data).",
+      "",
+      "         2. TUN/TAP support broken in this environment.",
+      "            Common on cheap LXC/OpenVZ VPS where /dev/net/tun is",
+      "            absent or the tun kernel module isn't loaded. Watch for",
+      "            \"Failed to load updated MTU\" / \"no such device\" lines",
+      "            in the output above — that's this case.",
+      "            Check on the host: ls -la /dev/net/tun; lsmod | grep tun",
+      "            Fix: ask your VPS provider to enable TUN passthrough, or",
+      "            use a different VM type (KVM/Xen, not LXC/OpenVZ).",
+      "",
+      "         3. Local firewall (ufw, pf, Windows Defender Firewall, nft)",
+      "            dropping outbound UDP. Allow outbound UDP/443.",
+      "",
+  };
+  for (const char* l : lines) tell("{}", l);
+  tell("         4. Hub down. Check {}/", build::kHubUrl);
+  tell("");
+  tell("         Self-check that actually sends UDP bytes (nc -uzv lies for");
+  tell("         UDP — it just confirms the socket bound locally):");
+  tell("           printf hi | timeout 4 nc -u -w 3 {} 443; echo $?", build::kHubIPv4);
+  tell("");
+  tell("         The agent has NOT been backgrounded — nothing is running.");
+  tell("         Re-run nolvane --token=<token> after fixing the underlying issue.");
+}
+
+Result<bootstrapResp> enrol(const Context& ctx, const std::string& server, const std::string& token,
+                            const std::string& pub, bool forceRebind) {
+  auto answer = bootstrap(ctx.withTimeout(kBootstrapBudget), server, token, pub, forceRebind);
+  if (!answer) {
+    auto http = findHttpError(answer.error());
+    if (http && http->Status == 409 && !forceRebind) {
+      if (!confirmRebind(ctx))
+        return fail(Error(fmt::format("hub rejected device attach: {} (re-run with --force-rebind to replace, or "
+                                      "rotate token in the dashboard)",
+                                      answer.error().message()),
+                          ErrorKind::HttpStatus, 409));
+      tell("nolvane: re-binding device to this machine (this can take a few seconds)...");
+      answer = bootstrap(ctx.withTimeout(kBootstrapBudget), server, token, pub, true);
+    }
+  }
+  if (!answer) return wrapErr("hub attach", answer.error());
+  return answer;
+}
+
+Status runDaemon(const Context& ctx, const std::string& statePath) {
+  logger().setPrefix("[nolvan] ");
+  auto st = loadState(statePath);
+  if (!st) return wrapErr("daemon: load state", st.error());
+  return runTunnel(ctx, std::move(*st), statePath);
+}
+
+}  // namespace
+
+bool isTunPermDenied(const Error* err) {
+  if (!err) return false;
+  const auto& m = err->message();
+  return m.find("permission denied") != std::string::npos || m.find("operation not permitted") != std::string::npos;
+}
+
+Status runStart(const Context& ctx, const std::string& server, const std::string& tokenIn, const std::string& iface,
+                const std::string& confDir, bool forceRebind, bool background, const std::string& transport) {
+  const std::string statePath = (std::filesystem::path(confDir) / "state.json").string();
+  const char* marker = std::getenv("NOLVANE_DAEMONIZED");
+  const bool daemonized = marker && std::string(marker) == "1";
+
+  if (!daemonized) signalAndAwaitOtherNolvane();
+  awaitTunDeviceCleared(iface, 5s);
+  if (daemonized) return runDaemon(ctx, statePath);
+
+  openLogFile();
+
+  std::string token = tokenIn;
+  if (token.empty()) {
+    auto saved = loadState(statePath);
+    if (!saved || saved->Token.empty()) exitNoToken();
+    token = saved->Token;
+    logf("reusing token from {}", statePath);
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(confDir, ec);
+  if (ec || !std::filesystem::is_directory(confDir))
+    return failf("ensure {}: {}", confDir, ec ? errnoText(ec.value()) : errnoText(ENOTDIR));
+  ::chmod(confDir.c_str(), 0711);  // the public status file lies inside
+
+  auto keys = loadOrGenerateKeypair(statePath);
+  if (!keys) return wrapErr("keypair", keys.error());
+  if (keys->reused)
+    logf("reusing existing device identity from {}", statePath);
+  else
+    logf("forged new device identity (id={})", keys->pubB64);
+
+  auto answer = enrol(ctx, server, token, keys->pubB64, forceRebind);
+  if (!answer) return fail(answer.error());
+  logf("hub registered device {} (id {}), addresses {}", quote(answer->Name), answer->DeviceID,
+       listText(answer->Addresses));
+
+  state st;
+  st.Token = token;
+  st.Server = server;
+  st.Interface = iface;
+  st.PrivateKey = keys->privB64;
+  st.Bootstrap = *answer;
+  if (auto saved = saveState(statePath, st); !saved) return wrapErr("save state", saved.error());
+
+  const std::string relay = answer->HubRelayEndpoint;
+  std::string picked;
+  Status preflight;
+  if (transport == "tcp") {
+    if (relay.empty())
+      return failf("--transport=tcp requested but hub didn't advertise a relay endpoint (set NOLVANE_HUB_RELAY_ENDPOINT on the hub)");
+    tell("nolvane: forced TCP transport — verifying relay reachability (up to 10s)...");
+    st.Transport = "tcp";
+    preflight = runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait);
+    picked = "tcp";
+  } else {
+    tell("nolvane: verifying UDP/443 reachability to the hub (up to 10s)...");
+    st.Transport = "udp";
+    preflight = runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait);
+    picked = "udp";
+    if (!preflight && transport == "auto" && !relay.empty() && !isTunPermDenied(&preflight.error()) && !ctx.done()) {
+      tell("");
+      tell("nolvane: UDP unreachable — attempting TCP relay fallback (up to 10s)...");
+      logf("preflight: UDP failed ({}) — trying TCP relay at {}", preflight.error().message(), relay);
+      st.Transport = "tcp";
+      preflight = runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait);
+      picked = "tcp";
+    }
+  }
+  if (auto saved = saveState(statePath, st); !saved) return wrapErr("save state", saved.error());
+
+  if (!preflight) {
+    tellPreflightHelp();
+    logf("preflight FAILED: {}", preflight.error().message());
+    return wrapErr("preflight failed", preflight.error());
+  }
+  tell("nolvane: preflight OK — first handshake received from hub (transport={}).\n", picked);
+  logf("preflight OK · transport={}", picked);
+
+  if (background) {
+    if (auto spawned = spawnDaemonChild(); spawned) {
+      tell("");
+      tell("nolvane: tunnel starting in background.");
+      tell("         logs:   {}\n", kLogFilePath);
+      tell("         status: nolvane status");
+      tell("         stop:   nolvane stop");
+      return {};
+    } else {
+      logf("WARN: background detach failed: {} — staying in foreground", spawned.error().message());
+    }
+  }
+  return runTunnel(ctx, std::move(st), statePath);
+}
+
+}  // namespace nolvane::agent

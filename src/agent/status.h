@@ -1,0 +1,66 @@
+#pragma once
+// The public status record: the file the daemon rewrites every 2 seconds
+// and the answer of `status --json`, read by the desktop app.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/state.h"
+#include "base/error.h"
+
+namespace nolvane::tunnel {
+class Tunnel;
+struct TransferStats;
+}  // namespace nolvane::tunnel
+
+namespace nolvane::agent {
+
+// A handshake younger than this counts as connected.
+inline constexpr std::chrono::seconds staleHandshakeWarn{180};
+
+struct statusJSON {
+  bool Running = false;
+  bool Connected = false;
+  std::string Version;
+  int64_t PID = 0;
+  std::string Account;
+  std::string Device;
+  std::string DeviceID;
+  std::string Plan;
+  std::string Endpoint;
+  std::string Transport;
+  std::vector<std::string> Addresses;
+  uint64_t RxBytes = 0;
+  uint64_t TxBytes = 0;
+  int64_t LastHandshake = 0;  // Unix seconds
+  int64_t UpdatedAt = 0;      // Unix seconds
+
+  bool operator==(const statusJSON&) const = default;
+};
+
+// Without bytes below 0x20 and 0x7F; other bytes (UTF-8 included) untouched.
+std::string stripCtrl(std::string_view s);
+
+// Indented JSON with empty fields left out and <, >, & escaped.
+std::string encodeStatus(const statusJSON& s);
+Result<statusJSON> decodeStatus(std::string_view text);
+
+// The record the daemon publishes for its tunnel's statistics at `now`.
+statusJSON publicStatusRecord(const state& st, const tunnel::TransferStats& stats,
+                              std::chrono::system_clock::time_point now);
+
+std::string publicStatusPath(const std::string& statePath);
+void writePublicStatus(const std::string& statePath, const state& st, tunnel::Tunnel& t);
+void removePublicStatus(const std::string& statePath);
+Result<statusJSON> loadPublicStatus(const std::string& path);
+
+// What `status --json` reports, given the other agents' pids.
+statusJSON commandStatus(const std::string& confDir, const std::vector<int>& pids);
+// The human-readable `status` text, given the other agents' pids.
+std::string humanStatus(const std::string& confDir, const std::vector<int>& pids);
+
+void emitStatusJSON(const std::string& confDir);
+
+}  // namespace nolvane::agent

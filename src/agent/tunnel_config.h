@@ -1,0 +1,24 @@
+#pragma once
+// From the stored device state to the tunnel configuration: which addresses
+// are pinned to loopback, which resolvers are usable, UDP or the relay.
+#include <string>
+#include <vector>
+
+#include "agent/state.h"
+#include "base/error.h"
+#include "tunnel/config.h"
+#include "tunnel/netaddr.h"
+
+namespace nolvane::agent {
+
+// Each entry trimmed and read as address/length, host bits kept; the first
+// bad entry fails as "%q: %w" with the entry as given.
+Result<std::vector<IPPrefix>> parsePrefixes(const std::vector<std::string>& texts);
+
+// Customer IPv6 addresses (outside the link-layer prefix) are also pinned to
+// loopback; IPv4 and link-layer addresses are not.
+bool isLoopbackPinnable(const IPPrefix& p);
+
+Result<tunnel::Config> buildTunnelConfig(const state& st);
+
+}  // namespace nolvane::agent

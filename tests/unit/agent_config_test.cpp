@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "agent/tunnel_config.h"
+#include "build_settings.h"
+
+namespace nolvane::agent {
+namespace {
+
+state sampleState() {
+  state st;
+  st.Token = "tok";
+  st.Interface = "nolvane7";
+  st.PrivateKey = "cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5MTI=";
+  bootstrapResp b;
+  b.HubEndpoint = "192.0.2.1:443";
+  b.HubPublicKey = "aHVicHVibGlja2V5aHVicHVibGlja2V5aHVicHVibGk=";
+  b.Addresses = {"10.66.0.7/32", "2001:db8:1400:1::7/128", "2001:db8:1400:ffff::7/128"};
+  b.AllowedIPs = {"10.66.0.0/16", "2001:db8:1400::/48"};
+  b.DNS = {"10.66.0.1", "not-an-ip", " 2001:db8:1400::53 "};
+  b.HubRelayEndpoint = "wss://192.0.2.1/relay";
+  st.Bootstrap = b;
+  return st;
+}
+
+std::vector<std::string> texts(const std::vector<IPPrefix>& ps) {
+  std::vector<std::string> out;
+  for (auto& p : ps) out.push_back(p.toString());
+  return out;
+}
+
+TEST(ParsePrefixes, TrimsKeepsHostBitsAndOrder) {
+  auto got = parsePrefixes({" 10.66.3.4/32 ", "10.66.3.4/24", "2001:db8::1/64", "\t::/0\n"});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(texts(*got), (std::vector<std::string>{"10.66.3.4/32", "10.66.3.4/24", "2001:db8::1/64", "::/0"}));
+  EXPECT_TRUE(parsePrefixes({})->empty());
+}
+
+TEST(ParsePrefixes, FirstBadEntryIsQuotedAsGiven) {
+  for (std::string bad : {"10.66.3.4", " 10.66.3.4 ", "10.66.3.4/33", "2001:db8::1/129", "host/32", "10.66.3.4/x", ""}) {
+    auto got = parsePrefixes({"10.0.0.1/32", bad, "also bad"});
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().message().starts_with("\"" + bad + "\": ")) << got.error().message();
+  }
+}
+
+TEST(IsLoopbackPinnable, OnlyCustomerIPv6) {
+  struct Case {
+    const char* prefix;
+    bool want;
+  };
+  for (auto c : {Case{"10.66.0.7/32", false}, Case{"2001:db8:1400:1::7/128", true},
+                 Case{"2001:db8:1400:ffff::7/128", false}, Case{"2001:db8:1400:ffff:1::7/128", true}}) {
+    EXPECT_EQ(isLoopbackPinnable(*parseIPPrefix(c.prefix)), c.want) << c.prefix;
+  }
+}
+
+TEST(BuildTunnelConfig, FillsEveryFieldFromTheState) {
+  auto cfg = buildTunnelConfig(sampleState());
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Name, "nolvane7");
+  EXPECT_EQ(cfg->PeerEndpoint, "192.0.2.1:443");
+  EXPECT_EQ(cfg->PeerPublicKey, "aHVicHVibGlja2V5aHVicHVibGlja2V5aHVicHVibGk=");
+  EXPECT_EQ(cfg->PrivateKey, "cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5MTI=");
+  EXPECT_EQ(cfg->MTU, 0);  // defaults belong to the tunnel
+  EXPECT_EQ(cfg->Keepalive, 0);
+  EXPECT_EQ(texts(cfg->Addresses).size(), 3u);
+  EXPECT_EQ(texts(cfg->LoopbackAddresses), (std::vector<std::string>{"2001:db8:1400:1::7/128"}));
+  EXPECT_TRUE(cfg->Routes.empty());
+  ASSERT_EQ(cfg->DNS.size(), 2u);
+  EXPECT_EQ(cfg->DNS[0].toString(), "10.66.0.1");
+  EXPECT_EQ(cfg->DNS[1].toString(), "2001:db8:1400::53");
+  EXPECT_EQ(cfg->Bind, nullptr);  // no transport recorded: plain UDP
+}
+
+TEST(BuildTunnelConfig, TransportSelectsTheRelayBind) {
+  auto st = sampleState();
+  st.Transport = "tcp";
+  auto tcp = buildTunnelConfig(st);
+  ASSERT_TRUE(tcp) << tcp.error().message();
+  EXPECT_NE(tcp->Bind, nullptr);
+
+  st.Transport = "TCP";
+  EXPECT_EQ(buildTunnelConfig(st)->Bind, nullptr);
+
+  st.Transport = "tcp";
+  st.Bootstrap->HubRelayEndpoint.clear();
+  auto noRelay = buildTunnelConfig(st);
+  ASSERT_FALSE(noRelay);
+  EXPECT_EQ(noRelay.error().message(), "transport=tcp requested but hub didn't advertise hub_relay_endpoint");
+}
+
+TEST(BuildTunnelConfig, Failures) {
+  state none;
+  EXPECT_EQ(buildTunnelConfig(none).error().message(), "missing bootstrap state");
+
+  struct Case {
+    std::vector<std::string> bootstrapResp::*field;
+    const char* prefix;
+  };
+  for (auto c : {Case{&bootstrapResp::Addresses, "addresses: \"10.66.3.4\": "},
+                 Case{&bootstrapResp::AllowedIPs, "allowed_ips: \"10.66.3.4\": "},
+                 Case{&bootstrapResp::Routes, "routes: \"10.66.3.4\": "}}) {
+    auto st = sampleState();
+    ((*st.Bootstrap).*c.field).push_back("10.66.3.4");
+    auto got = buildTunnelConfig(st);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with(c.prefix)) << got.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace nolvane::agent

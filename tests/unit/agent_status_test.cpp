@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "agent/state.h"
+#include "agent/status.h"
+#include "agent/version.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "tunnel/tunnel.h"
+
+namespace nolvane::agent {
+namespace {
+
+using SysClock = std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/agent_status_XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string file(const char* name) const { return path + "/" + name; }
+};
+
+bootstrapResp sampleAnswer() {
+  bootstrapResp b;
+  b.DeviceID = "42";
+  b.Name = "lab-box";
+  b.HubEndpoint = "hub.example:443";
+  b.Addresses = {"10.66.0.2/32", "2001:db8:1400::2/128"};
+  b.AccountEmail = "a@b.example";
+  b.Plan = "Developer";
+  b.PlanCode = "dev";
+  return b;
+}
+
+TEST(StripCtrl, RemovesControlBytesOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a\nb\rc\td", "abcd"},
+      {"\x1b[31mred\x7f", "[31mred"},
+      {std::string("nul\0x", 5), "nulx"},
+      {"Café Zürich", "Café Zürich"},  // multi-byte UTF-8 untouched
+      {"\xff\x80 high", "\xff\x80 high"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripCtrl(c.in), c.want) << c.in;
+}
+
+TEST(StatusRecord, EncodesKeysInOrderOmittingEmptyAndEscapingHtml) {
+  statusJSON s;
+  s.Running = true;
+  s.Version = "1.2.3";
+  s.Device = "<b>&";
+  s.Addresses = {"10.66.0.2/32"};
+  s.RxBytes = 7;
+  EXPECT_EQ(encodeStatus(s),
+            "{\n"
+            "  \"running\": true,\n"
+            "  \"connected\": false,\n"
+            "  \"version\": \"1.2.3\",\n"
+            "  \"device\": \"\\u003cb\\u003e\\u0026\",\n"
+            "  \"addresses\": [\n"
+            "    \"10.66.0.2/32\"\n"
+            "  ],\n"
+            "  \"rx_bytes\": 7\n"
+            "}");
+}
+
+TEST(StatusRecord, RoundTripsAndIgnoresUnknownKeys) {
+  statusJSON s{true, true, "v", 0, "acc", "dev", "id", "plan", "wsrelay", "tcp", {"a/32", "b/128"},
+               1ull << 40, 3, 1700000000, 1700000002};
+  auto back = decodeStatus(encodeStatus(s));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, s);
+
+  auto extra = decodeStatus(R"({"running": true, "future_key": {"x": 1}, "RX_BYTES": 9})");
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(extra->Running);
+  EXPECT_EQ(extra->RxBytes, 9u);
+
+  EXPECT_FALSE(decodeStatus(R"({"running": "yes"})"));
+  EXPECT_FALSE(decodeStatus("{\"running\": tr"));
+  EXPECT_FALSE(decodeStatus("[]"));
+}
+
+TEST(PublicStatusRecord, ConnectedOnlyForAFreshHandshake) {
+  state st;
+  st.Transport = "udp";
+  st.Bootstrap = sampleAnswer();
+  auto now = SysClock::time_point(1'700'000'000s);
+  struct Case {
+    std::optional<std::chrono::seconds> age;
+    bool connected;
+  };
+  for (auto c : {Case{std::nullopt, false}, Case{0s, true}, Case{179s, true}, Case{180s, false}, Case{900s, false}}) {
+    tunnel::TransferStats ts;
+    if (c.age) ts.LastHandshake = now - *c.age;
+    auto rec = publicStatusRecord(st, ts, now);
+    EXPECT_EQ(rec.Connected, c.connected) << (c.age ? c.age->count() : -1);
+    EXPECT_TRUE(rec.Running);
+    EXPECT_EQ(rec.PID, 0);
+    EXPECT_EQ(rec.UpdatedAt, 1'700'000'000);
+    EXPECT_EQ(rec.LastHandshake, c.age ? 1'700'000'000 - c.age->count() : 0);
+  }
+}
+
+TEST(PublicStatusRecord, CleansHubTextAndPrefersTheTunnelsEndpoint) {
+  state st;
+  st.Transport = "tc\np";
+  auto b = sampleAnswer();
+  b.Name = "evil\x1b]0;title\x07name";
+  b.Addresses = {"10.66.0.2/32\n", "2001:db8:1400::2/128"};
+  b.HubEndpoint = "hub\r.example:443";
+  st.Bootstrap = b;
+  tunnel::TransferStats ts;
+  ts.RxBytes = 10;
+  ts.TxBytes = 20;
+  auto rec = publicStatusRecord(st, ts, SysClock::now());
+  EXPECT_EQ(rec.Device, "evil]0;titlename");
+  EXPECT_EQ(rec.Transport, "tcp");
+  EXPECT_EQ(rec.Endpoint, "hub.example:443");  // no endpoint from the tunnel
+  EXPECT_EQ(rec.Addresses, (std::vector<std::string>{"10.66.0.2/32", "2001:db8:1400::2/128"}));
+  EXPECT_EQ(rec.Account, "a@b.example");
+  EXPECT_EQ(rec.DeviceID, "42");
+  EXPECT_EQ(rec.Version, buildVersion());
+
+  ts.Endpoint = "wsrelay";
+  EXPECT_EQ(publicStatusRecord(st, ts, SysClock::now()).Endpoint, "wsrelay");
+
+  st.Bootstrap.reset();
+  auto bare = publicStatusRecord(st, ts, SysClock::now());
+  EXPECT_TRUE(bare.Device.empty());
+  EXPECT_TRUE(bare.Addresses.empty());
+}
+
+TEST(StatusCommand, JsonLivenessComesFromProcessesAndDataFromTheFile) {
+  TempDir d;
+  state st;
+  st.Token = "tok";
+  st.Transport = "udp";
+  st.Bootstrap = sampleAnswer();
+  ASSERT_TRUE(saveState(d.file("state.json"), st));
+
+  // No status file: identity from the state file, no counters.
+  auto fromState = commandStatus(d.path, {});
+  EXPECT_FALSE(fromState.Running);
+  EXPECT_FALSE(fromState.Connected);
+  EXPECT_EQ(fromState.PID, 0);
+  EXPECT_EQ(fromState.Device, "lab-box");
+  EXPECT_EQ(fromState.Endpoint, "hub.example:443");
+  EXPECT_EQ(fromState.Transport, "udp");
+  EXPECT_EQ(fromState.RxBytes, 0u);
+
+  // A leftover file written as "not connected" by a dead daemon.
+  statusJSON file;
+  file.Running = true;
+  file.Connected = false;
+  file.Version = "old";
+  file.Device = "from-file";
+  file.Endpoint = "wsrelay";
+  file.RxBytes = 99;
+  file.LastHandshake = 123;
+  file.UpdatedAt = 456;
+  ASSERT_TRUE(writeFileAtomic(d.file("status.json"), encodeStatus(file), 0644));
+  auto dead = commandStatus(d.path, {});
+  EXPECT_FALSE(dead.Running);
+  EXPECT_EQ(dead.Device, "from-file");
+  EXPECT_EQ(dead.RxBytes, 99u);
+  EXPECT_EQ(dead.Version, buildVersion());
+  EXPECT_EQ(encodeStatus(dead).find("updated_at"), std::string::npos);
+
+  auto alive = commandStatus(d.path, {4242, 7});
+  EXPECT_TRUE(alive.Running);
+  EXPECT_TRUE(alive.Connected);  // from the process list, not the file
+  EXPECT_EQ(alive.PID, 4242);
+  EXPECT_EQ(alive.LastHandshake, 123);
+
+  // A corrupt status file falls back to the state file.
+  ASSERT_TRUE(writeFileAtomic(d.file("status.json"), "{\"running\": tr", 0644));
+  EXPECT_EQ(commandStatus(d.path, {}).Device, "lab-box");
+}
+
+TEST(StatusCommand, JsonWithNothingReadableHasOnlyLiveness) {
+  TempDir d;
+  EXPECT_EQ(encodeStatus(commandStatus(d.path, {})),
+            "{\n  \"running\": false,\n  \"connected\": false,\n  \"version\": " +
+                Json(buildVersion()).dump() + "\n}");
+  auto alive = encodeStatus(commandStatus(d.path, {12}));
+  EXPECT_NE(alive.find("\"pid\": 12"), std::string::npos);
+}
+
+TEST(StatusCommand, HumanForm) {
+  TempDir d;
+  EXPECT_EQ(humanStatus(d.path, {}), "agent:    not running\n");
+  auto noState = humanStatus(d.path, {31});
+  EXPECT_TRUE(noState.starts_with("agent:    running (pid 31)\nstate:    not loadable (")) << noState;
+
+  state st;
+  st.Bootstrap = sampleAnswer();
+  st.Bootstrap->Name = "box\n\"1\"";
+  st.Bootstrap->Addresses = {"10.66.0.2/32\x1b", "2001:db8:1400::2/128"};
+  ASSERT_TRUE(saveState(d.file("state.json"), st));
+  EXPECT_EQ(humanStatus(d.path, {31}),
+            "agent:    running (pid 31)\n"
+            "account:  a@b.example\n"
+            "device:   \"box\\\"1\\\"\" (id 42)\n"
+            "plan:     Developer (dev)\n"
+            "endpoint: hub.example:443\n"
+            "addresses:\n"
+            "  - 10.66.0.2/32\n"
+            "  - 2001:db8:1400::2/128\n");
+
+  struct PlanCase {
+    std::string plan, code, line;
+  };
+  for (const auto& c : {PlanCase{"Pro", "Pro", "plan:     Pro\n"}, PlanCase{"Pro", "", "plan:     Pro\n"},
+                        PlanCase{"", "pro", ""}}) {
+    st.Bootstrap->Plan = c.plan;
+    st.Bootstrap->PlanCode = c.code;
+    st.Bootstrap->Name = "";
+    st.Bootstrap->AccountEmail = "";
+    ASSERT_TRUE(saveState(d.file("state.json"), st));
+    auto out = humanStatus(d.path, {31});
+    EXPECT_NE(out.find("device:   \"\" (id 42)\n" + c.line + "endpoint:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("account:"), std::string::npos);
+  }
+
+  st.Bootstrap.reset();
+  ASSERT_TRUE(saveState(d.file("state.json"), st));
+  EXPECT_EQ(humanStatus(d.path, {31}), "agent:    running (pid 31)\n");
+}
+
+}  // namespace
+}  // namespace nolvane::agent
