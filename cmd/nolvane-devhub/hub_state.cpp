@@ -82,6 +82,11 @@ Result<Addresses> assignAddresses(const Pools& pools, int index) {
   return out;
 }
 
+bool HubState::hasToken(const std::string& token) const {
+  std::lock_guard lk(mu_);
+  return devices_.contains(token);
+}
+
 void HubState::addToken(const std::string& token, const std::string& name) {
   std::lock_guard lk(mu_);
   if (devices_.contains(token)) return;

@@ -75,6 +75,8 @@ class HubState {
 
   // Registers a token; a token that exists keeps its device.
   void addToken(const std::string& token, const std::string& name = {});
+  // True when the token is registered (the relay's authentication check).
+  bool hasToken(const std::string& token) const;
   // Tokens from a JSON file: ["tok", ...] or [{"token": "...", "name": "..."}, ...].
   Status loadTokens(const std::string& path);
 
