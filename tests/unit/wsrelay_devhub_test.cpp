@@ -1,0 +1,258 @@
+// The relay client and the relay bind against the development hub's relay
+// (Boost.Beast), over plain TCP and TLS, with a UDP echo socket standing in
+// for the hub's WireGuard port.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "agent_devhub.h"
+#include "wsrelay/client.h"
+#include "wsrelay/relay_bind.h"
+
+using namespace nolvane;
+using namespace nolvane::wsrelay;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::span<const uint8_t> bytes(std::string_view s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Answers every datagram with "echo:" and the datagram.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> buf(70000);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        sockaddr_storage from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf.data() + 5, buf.size() - 5, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) continue;
+        std::memcpy(buf.data(), "echo:", 5);
+        ::sendto(fd_, buf.data(), static_cast<size_t>(n) + 5, 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class WsrelayDevhub : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    echo_ = new UdpEcho();
+    hub_ = new nolvane::testing::DevHub({"--tokens=good-token", "--wg-endpoint=127.0.0.1:" + std::to_string(echo_->port())});
+    Json ready = Json::parse(*readFile(hub_->dir() + "/ready.json"));
+    http_ = ready["http"].get<int>();
+    https_ = ready["https"].get<int>();
+  }
+  static void TearDownTestSuite() {
+    delete hub_;
+    delete echo_;
+  }
+  void TearDown() override { relay({{"mode", ""}}); }
+
+  static Json relay(const Json& body = {}) {
+    return body.is_null() ? hub_->control("/_control/relay") : hub_->control("/_control/relay", body.dump());
+  }
+  static std::string wsURL() { return "ws://127.0.0.1:" + std::to_string(http_) + "/relay"; }
+  static std::string wssURL(const std::string& host = "127.0.0.1") {
+    return "wss://" + host + ":" + std::to_string(https_) + "/relay";
+  }
+  static TlsConfig trustHub() { return TlsConfig{.caFile = hub_->caFile()}; }
+
+  // Polls the relay's counters until pred holds (bounded).
+  static Json waitStats(const std::function<bool(const Json&)>& pred) {
+    Json s;
+    for (int i = 0; i < 100; ++i) {
+      s = relay();
+      if (pred(s)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return s;
+  }
+
+  static inline UdpEcho* echo_ = nullptr;
+  static inline nolvane::testing::DevHub* hub_ = nullptr;
+  static inline int http_ = 0, https_ = 0;
+};
+
+}  // namespace
+
+TEST_F(WsrelayDevhub, DatagramsRoundTripOverTcpAndTls) {
+  struct Case {
+    std::string url;
+    std::optional<TlsConfig> tls;
+  } cases[] = {
+      {wsURL(), std::nullopt},
+      {wssURL(), trustHub()},
+      {wssURL("localhost"), trustHub()},
+  };
+  for (const auto& c : cases) {
+    auto conn = Dial(Context::background(), c.url, "good-token", c.tls);
+    ASSERT_TRUE(conn) << c.url << ": " << conn.error().message();
+    std::vector<std::string> sent = {"x", std::string(1420, 'w'), std::string(65000, 'J')};
+    for (const auto& d : sent) ASSERT_TRUE((*conn)->WriteBinary(bytes(d)));
+    for (const auto& d : sent) {
+      auto m = (*conn)->ReadBinary();
+      ASSERT_TRUE(m) << c.url << ": " << m.error().message();
+      EXPECT_EQ(text(*m), "echo:" + d) << c.url;
+    }
+    EXPECT_TRUE((*conn)->Close()) << c.url;
+  }
+}
+
+// Extra roots come the standard OpenSSL way, through SSL_CERT_FILE.
+TEST_F(WsrelayDevhub, TrustFromSslCertFile) {
+  ::setenv("SSL_CERT_FILE", hub_->caFile().c_str(), 1);
+  auto conn = Dial(Context::background(), wssURL("localhost"), "good-token");
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_TRUE((*conn)->Close());
+}
+
+TEST_F(WsrelayDevhub, CertificateChecks) {
+  std::string addr = "127.0.0.1:" + std::to_string(https_);
+  struct Case {
+    std::string url;
+    std::optional<TlsConfig> tls;
+    std::string want;
+  } cases[] = {
+      {wssURL(), std::nullopt,
+       "wsrelay: tls dial " + addr + ": tls: certificate verify failed: unable to get local issuer certificate"},
+      {wssURL(), TlsConfig{.serverName = "relay.nolvane.example", .caFile = hub_->caFile()},
+       "wsrelay: tls dial " + addr + ": tls: certificate verify failed: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    auto conn = Dial(Context::background(), c.url, "good-token", c.tls);
+    ASSERT_FALSE(conn) << c.url;
+    EXPECT_EQ(conn.error().message(), c.want);
+  }
+}
+
+TEST_F(WsrelayDevhub, UnknownTokenIsClosedByTheRelay) {
+  int64_t refused = relay()["refused"].get<int64_t>();
+  auto conn = Dial(Context::background(), wsURL(), "not-a-token");
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto m = (*conn)->ReadBinary();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(isEndOfStream(m.error())) << m.error().message();
+  EXPECT_EQ((*conn)->closeReason(), "unknown token");
+  EXPECT_TRUE((*conn)->Close());
+  EXPECT_EQ(relay()["refused"].get<int64_t>(), refused + 1);
+}
+
+TEST_F(WsrelayDevhub, RelayPingAndClose) {
+  auto conn = Dial(Context::background(), wssURL(), "good-token", trustHub());
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_EQ(waitStats([](const Json& s) { return s["sessions"] == 1; })["sessions"], 1);
+  int64_t pongs = relay()["pongs"].get<int64_t>();
+
+  relay({{"action", "ping"}, {"payload", "hub-ping-7"}});
+  // The ping is ahead of the echo on the wire, so reading the echo answers it.
+  ASSERT_TRUE((*conn)->WriteBinary(bytes("after ping")));
+  auto m = (*conn)->ReadBinary();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(text(*m), "echo:after ping");
+  Json s = waitStats([&](const Json& s) { return s["pongs"].get<int64_t>() > pongs; });
+  EXPECT_EQ(s["pongs"].get<int64_t>(), pongs + 1);
+  EXPECT_EQ(s["last_pong"], "hub-ping-7");
+
+  relay({{"action", "close"}, {"code", 1001}, {"reason", "hub maintenance"}});
+  auto end = (*conn)->ReadBinary();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(isEndOfStream(end.error())) << end.error().message();
+  EXPECT_EQ((*conn)->closeReason(), "hub maintenance");
+  EXPECT_TRUE((*conn)->Close());
+  EXPECT_TRUE((*conn)->Close());
+  EXPECT_EQ(waitStats([](const Json& s) { return s["sessions"] == 0; })["sessions"], 0);
+}
+
+TEST_F(WsrelayDevhub, MisbehavingRelay) {
+  struct Case {
+    std::string mode;
+    std::string dialError;  // empty: the dial succeeds and the read fails with readError
+    std::string readError;
+  } cases[] = {
+      {"reject", "wsrelay: expected 101, got \"HTTP/1.1 403 Forbidden\"", ""},
+      {"bad-accept", "wsrelay: bad Sec-WebSocket-Accept: got \"bm90IHRoZSByaWdodCBhbnN3ZXI=\" want ", ""},
+      {"text", "", "wsrelay: unsupported opcode: 0x1"},
+      {"big-ping", "", "wsrelay: control frame payload too large (126 > 125)"},
+      {"masked", "", "wsrelay: server frame must not be masked"},
+      {"rsv1", "", "wsrelay: reserved bits set (rsv=40)"},
+      {"fragment", "", "wsrelay: fragmented frames not supported"},
+  };
+  for (const auto& c : cases) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(c.mode + (tls ? " over TLS" : " over TCP"));
+      relay({{"mode", c.mode}});
+      auto conn = tls ? Dial(Context::background(), wssURL(), "good-token", trustHub())
+                      : Dial(Context::background(), wsURL(), "good-token");
+      if (!c.dialError.empty()) {
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error().message().substr(0, c.dialError.size()), c.dialError);
+        continue;
+      }
+      ASSERT_TRUE(conn) << conn.error().message();
+      auto m = (*conn)->ReadBinary();
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().message(), c.readError);
+      EXPECT_TRUE((*conn)->Close());
+    }
+  }
+}
+
+// The bind as the engine uses it: open authenticates, datagrams go through
+// the hub's WireGuard port, and a re-open (the engine's re-bind) dials and
+// authenticates again.
+TEST_F(WsrelayDevhub, RelayBindRebinds) {
+  int64_t accepted = relay()["accepted"].get<int64_t>();
+  auto bind = NewWSRelayBind({.URL = wssURL("localhost"), .Token = "good-token", .TLSConfig = trustHub()});
+  for (int round = 0; round < 2; ++round) {
+    auto opened = bind->open(51820);
+    ASSERT_TRUE(opened) << opened.error().message;
+    std::string datagram = "handshake initiation " + std::to_string(round);
+    std::span<const uint8_t> batch[] = {bytes(datagram)};
+    ASSERT_TRUE(bind->send(batch, hubEndpoint));
+    std::vector<uint8_t> buf(2048);
+    std::span<uint8_t> packets[1] = {buf};
+    size_t sizes[1] = {0};
+    wg::Endpoint eps[1];
+    auto n = opened->receivers[0](packets, sizes, eps);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(sizes[0])), "echo:" + datagram);
+    EXPECT_EQ(eps[0].dstToString(), "wsrelay");
+    ASSERT_TRUE(bind->close());
+  }
+  EXPECT_EQ(relay()["accepted"].get<int64_t>(), accepted + 2);
+}
