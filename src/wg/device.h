@@ -75,6 +75,12 @@ class Device {
   // One pass of the peer timers (done by the timer thread unless disabled).
   void runTimers();
 
+  // Handles one datagram as if a receiver had read it, synchronously,
+  // handshake messages included (fuzzing). Returns the packets that would
+  // go to the TUN device, as spans into `datagram`.
+  std::vector<std::span<const uint8_t>> receiveDatagram(std::span<uint8_t> datagram, const Endpoint& source,
+                                                        bool underLoad);
+
  private:
   friend class ConfigSession;
   struct IndexEntry {
@@ -104,6 +110,8 @@ class Device {
 
   // Data path; peersMu_ held (shared).
   void sendBatch(Peer& peer, std::span<std::span<uint8_t>> packets, std::span<size_t> sizes);
+  void receiveOne(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
+                  std::vector<std::span<const uint8_t>>& toTun, HandshakeMessage* direct, bool underLoad);
   void receiveTransport(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
                         std::vector<std::span<const uint8_t>>& toTun);
   void enqueueHandshake(std::span<const uint8_t> msg, const Endpoint& source);

@@ -58,33 +58,48 @@ void Device::receiveLoop(ReceiveFunc fn, size_t batch) {
     toTun.clear();
     {
       std::shared_lock lock(peersMu_);
-      for (size_t i = 0; i < *n && i < batch; i++) {
-        size_t size = std::min(sizes[i], bufs[i].size());
-        if (size < 4) continue;
-        auto msg = bufs[i].first(size);
-        switch (readLe32(msg.data())) {
-          case kTransport:
-            if (size >= kTransportMinSize) receiveTransport(msg, sources[i], now, toTun);
-            break;
-          case kInitiation:
-            if (size == kInitiationSize) enqueueHandshake(msg, sources[i]);
-            break;
-          case kResponse:
-            if (size == kResponseSize) enqueueHandshake(msg, sources[i]);
-            break;
-          case kCookieReply:
-            if (size == kCookieReplySize) enqueueHandshake(msg, sources[i]);
-            break;
-          default:
-            break;
-        }
-      }
+      for (size_t i = 0; i < *n && i < batch; i++)
+        receiveOne(bufs[i].first(std::min(sizes[i], bufs[i].size())), sources[i], now, toTun, nullptr, false);
     }
     if (!toTun.empty()) {
       if (auto r = tun_->write(toTun); !r && !r.error().closed())
         log_.errorf("Failed to write packets to TUN device: {}", r.error().message);
     }
   }
+}
+
+// The size gate of each message type, then the transport path or the
+// handshake queue (or, with `direct`, the handshake handler at once).
+void Device::receiveOne(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
+                        std::vector<std::span<const uint8_t>>& toTun, HandshakeMessage* direct, bool underLoad) {
+  if (msg.size() < 4) return;
+  uint32_t type = readLe32(msg.data());
+  size_t want = type == kInitiation ? kInitiationSize
+                : type == kResponse ? kResponseSize
+                : type == kCookieReply ? kCookieReplySize
+                                       : 0;
+  if (type == kTransport) {
+    if (msg.size() >= kTransportMinSize) receiveTransport(msg, source, now, toTun);
+    return;
+  }
+  if (want == 0 || msg.size() != want) return;
+  if (!direct) {
+    enqueueHandshake(msg, source);
+    return;
+  }
+  std::memcpy(direct->data.data(), msg.data(), msg.size());
+  direct->size = msg.size();
+  direct->source = source;
+  handleHandshake(*direct, underLoad, now);
+}
+
+std::vector<std::span<const uint8_t>> Device::receiveDatagram(std::span<uint8_t> datagram, const Endpoint& source,
+                                                              bool underLoad) {
+  std::vector<std::span<const uint8_t>> toTun;
+  HandshakeMessage m;
+  std::shared_lock lock(peersMu_);
+  receiveOne(datagram, source, clock_->now(), toTun, &m, underLoad);
+  return toTun;
 }
 
 void Device::enqueueHandshake(std::span<const uint8_t> msg, const Endpoint& source) {

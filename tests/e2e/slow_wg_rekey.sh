@@ -12,7 +12,7 @@ peer_ref
 ping_ok in_ours 10.77.0.2 || fail "first ping"
 first=$(ours_show latest-handshakes)
 ((first > 0)) || fail "no handshake"
-in_ours ping -c 290 -i 0.5 -W 1 10.77.0.2 >"$WORK/flow.out" 2>&1 &
+ip netns exec "$NS_OURS" ping -c 290 -i 0.5 -W 1 10.77.0.2 >"$WORK/flow.out" 2>&1 &
 flow=$!
 second=$first
 for _ in $(seq 150); do
@@ -22,7 +22,7 @@ for _ in $(seq 150); do
 done
 ((second >= first + 115)) || fail "no rekey observed (handshakes at $first and $second)"
 [ "$(ref_show latest-handshakes)" -ge "$second" ] || fail "the peer did not see the new handshake"
-kill "$flow" 2>/dev/null || true
+kill -INT "$flow" 2>/dev/null || true  # ping prints its totals on SIGINT
 wait "$flow" 2>/dev/null || true
 sent=$(sed -n 's/^\([0-9]*\) packets transmitted.*/\1/p' "$WORK/flow.out")
 received=$(sed -n 's/.* \([0-9]*\) received.*/\1/p' "$WORK/flow.out")
