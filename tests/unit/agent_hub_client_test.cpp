@@ -1,0 +1,225 @@
+// The enrolment call against the real development hub on loopback.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/hub_client.h"
+#include "agent/version.h"
+#include "agent_devhub.h"
+
+namespace nolvane::agent {
+namespace {
+
+using nolvane::testing::DevHub;
+using namespace std::chrono_literals;
+
+const std::string kKey = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+
+class HubClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { hub_ = new DevHub({"--tokens=tok-a,tok-b,tok-c"}); }
+  static void TearDownTestSuite() {
+    delete hub_;
+    hub_ = nullptr;
+  }
+  void SetUp() override { hub_->control("/_control/reset", "{}"); }
+
+  static Result<bootstrapResp> call(const std::string& token, const std::string& key = kKey, bool force = false,
+                                    Duration limit = 15s) {
+    return bootstrap(Context::background().withTimeout(limit), hub_->httpURL(), token, key, force);
+  }
+
+  static DevHub* hub_;
+};
+DevHub* HubClientTest::hub_ = nullptr;
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+TEST_F(HubClientTest, SendsCompactBodyInKeyOrderAndEachHeaderOnce) {
+  auto rec = call("tok-a");
+  ASSERT_TRUE(rec) << rec.error().message();
+
+  Json seen = hub_->control("/_control/last-bootstrap");
+  std::string want = "{\"arch\":\"amd64\",\"force_rebind\":false,\"hostname\":" + Json(hostName()).dump() +
+                     ",\"os\":\"linux\",\"public_key\":\"" + kKey + "\",\"version\":" +
+                     Json(buildVersion()).dump() + "}";
+  EXPECT_EQ(seen["body"], want);
+
+  std::map<std::string, std::vector<std::string>> headers;
+  for (const auto& h : seen["headers"]) headers[h[0].get<std::string>()].push_back(h[1].get<std::string>());
+  EXPECT_EQ(headers["Content-Type"], std::vector<std::string>{"application/json"});
+  EXPECT_EQ(headers["Authorization"], std::vector<std::string>{"Bearer tok-a"});
+  EXPECT_EQ(headers["X-Nolvane-Agent-Caps"], std::vector<std::string>{"routes-split"});
+  EXPECT_FALSE(headers.contains("Expect"));
+}
+
+TEST_F(HubClientTest, ReadsTheHubsRecord) {
+  auto rec = call("tok-b");
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_FALSE(rec->DeviceID.empty());
+  EXPECT_EQ(rec->HubEndpoint, "127.0.0.1:51820");
+  EXPECT_EQ(rec->HubPublicKey.size(), 44u);
+  ASSERT_EQ(rec->Addresses.size(), 3u);
+  EXPECT_EQ(rec->Addresses[2].substr(0, 6), "10.66.");
+  EXPECT_EQ(rec->DNS, std::vector<std::string>{"10.66.0.1"});
+  EXPECT_FALSE(rec->Routes.empty());
+}
+
+TEST_F(HubClientTest, HttpsTrustsOnlyTheConfiguredBundle) {
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("CURL_CA_BUNDLE");
+  auto ctx = Context::background().withTimeout(15s);
+  auto untrusted = bootstrap(ctx, hub_->httpsURL(), "tok-a", kKey, false);
+  ASSERT_FALSE(untrusted);
+  EXPECT_FALSE(findHttpError(untrusted.error())) << untrusted.error().message();
+
+  ::setenv("SSL_CERT_FILE", hub_->caFile().c_str(), 1);
+  auto trusted = bootstrap(ctx, hub_->httpsURL(), "tok-a", kKey, false);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_FALSE(trusted->DeviceID.empty());
+}
+
+// How a fault switched on at the hub comes back from bootstrap.
+struct FaultCase {
+  const char* name;
+  Json faults;
+  int wantStatus;            // an httpError with this status; 0: none
+  std::string wantBody;      // its body
+  const char* wantErrStart;  // otherwise an error starting so; nullptr: success
+  const char* wantDeviceID;  // on success
+};
+
+TEST_F(HubClientTest, AnswersOtherThan200AndBadRecords) {
+  const std::string longBody = std::string(4095, 'e') + " " + std::string(100, 'f');
+  const std::string paddedBody = std::string(10, ' ') + std::string(5000, 'b');
+  const FaultCase cases[] = {
+      {"201 with a valid record", {{"status", 201}}, 201, "", nullptr, nullptr},
+      {"409 trimmed", {{"status", 409}, {"body", "   conflict\n"}}, 409, "conflict", nullptr, nullptr},
+      {"cut at 4096 before trimming", {{"status", 500}, {"body", longBody}}, 500, std::string(4095, 'e'), nullptr,
+       nullptr},
+      {"cut then trimmed", {{"status", 502}, {"body", paddedBody}}, 502, std::string(4086, 'b'), nullptr, nullptr},
+      {"empty error body", {{"status", 503}, {"body", ""}}, 503, "", nullptr, nullptr},
+      {"not JSON", {{"body", "<html>oops</html>"}}, 0, "", "decode: ", nullptr},
+      {"JSON but not an object", {{"body", "[1,2]"}}, 0, "", "decode: ", nullptr},
+      {"mtu of the wrong type", {{"body", "{\"device_id\":\"9\",\"mtu\":\"1400\"}"}}, 0, "", "decode: ", nullptr},
+      {"oversized record", {{"body_size", 2 << 20}}, 0, "", "decode: ", nullptr},
+      {"device_id as number", {{"device_id", "number"}}, 0, "", nullptr, "*"},
+      {"device_id null", {{"device_id", "null"}}, 0, "", nullptr, "0"},
+      {"device_id fraction", {{"device_id", "fraction"}}, 0, "", "decode: ", nullptr},
+      {"device_id boolean", {{"device_id", "bool"}}, 0, "", "decode: ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->setFaults(c.faults);
+    auto rec = call("tok-a");
+    if (c.wantStatus) {
+      ASSERT_FALSE(rec);
+      auto he = findHttpError(rec.error());
+      ASSERT_TRUE(he) << rec.error().message();
+      EXPECT_EQ(he->Status, c.wantStatus);
+      if (c.wantStatus == 201) {
+        EXPECT_NE(he->Body.find("\"device_id\""), std::string::npos);
+      } else {
+        EXPECT_EQ(he->Body, c.wantBody);
+      }
+      EXPECT_EQ(rec.error().message(), fmt::format("HTTP {}: {}", he->Status, he->Body));
+    } else if (c.wantErrStart) {
+      ASSERT_FALSE(rec);
+      EXPECT_TRUE(rec.error().message().starts_with(c.wantErrStart)) << rec.error().message();
+      EXPECT_FALSE(findHttpError(rec.error()));
+    } else {
+      ASSERT_TRUE(rec) << rec.error().message();
+      if (std::string(c.wantDeviceID) == "*") {
+        EXPECT_TRUE(!rec->DeviceID.empty() && rec->DeviceID.find_first_not_of("0123456789") == std::string::npos)
+            << rec->DeviceID;
+      } else {
+        EXPECT_EQ(rec->DeviceID, c.wantDeviceID);
+      }
+    }
+  }
+}
+
+TEST_F(HubClientTest, DeviceBoundToAnotherKeyIs409UntilForced) {
+  const std::string other = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
+  ASSERT_TRUE(call("tok-c", kKey));
+  auto conflict = call("tok-c", other);
+  ASSERT_FALSE(conflict);
+  auto he = findHttpError(Error::wrap("hub attach", conflict.error()));  // found through a wrap too
+  ASSERT_TRUE(he);
+  EXPECT_EQ(he->Status, 409);
+  EXPECT_FALSE(he->Body.empty());
+
+  auto forced = call("tok-c", other, true);
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_NE(hub_->control("/_control/last-bootstrap")["body"].get<std::string>().find("\"force_rebind\":true"),
+            std::string::npos);
+  EXPECT_TRUE(call("tok-c", other));
+}
+
+TEST_F(HubClientTest, UnknownTokenIsAnHttpError) {
+  auto rec = call("no-such-token");
+  ASSERT_FALSE(rec);
+  auto he = findHttpError(rec.error());
+  ASSERT_TRUE(he);
+  EXPECT_EQ(he->Status, 401);
+}
+
+TEST_F(HubClientTest, CancellationEndsAPendingCall) {
+  hub_->setFaults({{"delay_ms", 30000}});
+  Context ctx = Context::background().withCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+  });
+  auto rec = bootstrap(ctx, hub_->httpURL(), "tok-a", kKey, false);
+  canceller.join();
+  ASSERT_FALSE(rec);
+  EXPECT_TRUE(rec.error().is(ErrorKind::Cancelled)) << rec.error().message();
+  EXPECT_EQ(rec.error().message(), "Post \"" + hub_->httpURL() + "/api/v1/bootstrap\": context canceled");
+
+  auto late = call("tok-a", kKey, false, 300ms);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(ErrorKind::Deadline)) << late.error().message();
+}
+
+TEST(HubClient, UnusableAddressesAndTokensFailBeforeSending) {
+  struct Case {
+    std::string server, token, wantStart, mustNotContain;
+  } cases[] = {
+      {"", "t", "parse \"/api/v1/bootstrap\": ", ""},
+      {"ftp://127.0.0.1:1", "t", "Post \"ftp://127.0.0.1:1/api/v1/bootstrap\": unsupported protocol scheme", ""},
+      {"http://127.0.0.1:1", "secret\r\nX-Evil: 1", "Post \"http://127.0.0.1:1/api/v1/bootstrap\": ", "secret"},
+      {"http://user:hunter2@127.0.0.1:1", "t", "Post \"http://user:xxxxx@127.0.0.1:1/api/v1/bootstrap\": ",
+       "hunter2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto rec = bootstrap(Context::background().withTimeout(10s), c.server, c.token, kKey, false);
+    ASSERT_FALSE(rec);
+    EXPECT_TRUE(rec.error().message().starts_with(c.wantStart)) << rec.error().message();
+    if (!c.mustNotContain.empty()) EXPECT_EQ(rec.error().message().find(c.mustNotContain), std::string::npos);
+    EXPECT_FALSE(findHttpError(rec.error()));
+  }
+}
+
+TEST(HubClient, RequestBodyHoldsExactlySixKeysInOrder) {
+  Json j = Json::parse(bootstrapRequestBody("h1", "K", true));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"arch", "force_rebind", "hostname", "os", "public_key", "version"}));
+  EXPECT_EQ(bootstrapRequestBody("h1", "K", true),
+            "{\"arch\":\"amd64\",\"force_rebind\":true,\"hostname\":\"h1\",\"os\":\"linux\",\"public_key\":\"K\","
+            "\"version\":" + Json(buildVersion()).dump() + "}");
+}
+
+}  // namespace
+}  // namespace nolvane::agent
