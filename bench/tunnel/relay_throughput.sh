@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Throughput of one TCP stream through a Tunnel over plain UDP and over the
+# WebSocket relay (TLS), in the same run, against wireguard-go as the hub's
+# WireGuard; prints both and their ratio. Run by scripts/bench-relay.
+TAG=tunbench
+SUBNET=7
+SECONDS_PER_RUN=${SECONDS_PER_RUN:-8}
+source "$(dirname "$0")/../../tests/e2e/libtunnel.sh"
+command -v iperf3 >/dev/null || fail "iperf3 missing (scripts/install-deps)"
+
+setup_hub
+ip netns exec "$NS_HUB" iperf3 -s -B 10.66.0.1 >"$WORK/iperf3-server.log" 2>&1 &
+PIDS+=($!)
+sleep 0.5
+
+measure() {  # label, extra probe arguments...: sets mbps (received)
+  local label=$1; shift
+  start_probe --name "$DEV_IF" "${TUNNEL_ARGS[@]}" "$@"
+  expect up ok
+  say "handshake 10"
+  [[ $reply == ok* ]] || fail "$label: no handshake"
+  in_dev iperf3 -c 10.66.0.1 -t "$SECONDS_PER_RUN" -J >"$WORK/$label.json" || fail "$label: iperf3 failed"
+  expect down ok
+  stop_probe
+  mbps=$(python3 -c 'import json,sys; print("%.1f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))' \
+    "$WORK/$label.json")
+}
+
+measure udp
+udp=$mbps
+measure relay "${RELAY_ARGS[@]}"
+relay=$mbps
+echo "tunnel throughput, one TCP stream, ${SECONDS_PER_RUN}s each:"
+echo "  plain UDP        $udp Mbit/s"
+echo "  relay (wss/TLS)  $relay Mbit/s"
+python3 -c 'import sys; print("  relay / UDP      %.2f" % (float(sys.argv[2]) / float(sys.argv[1])))' "$udp" "$relay"
