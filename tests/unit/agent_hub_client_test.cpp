@@ -1,4 +1,9 @@
 // The enrolment call against the real development hub on loopback.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -206,7 +211,9 @@ TEST(HubClient, UnusableAddressesAndTokensFailBeforeSending) {
     auto rec = bootstrap(Context::background().withTimeout(10s), c.server, c.token, kKey, false);
     ASSERT_FALSE(rec);
     EXPECT_TRUE(rec.error().message().starts_with(c.wantStart)) << rec.error().message();
-    if (!c.mustNotContain.empty()) EXPECT_EQ(rec.error().message().find(c.mustNotContain), std::string::npos);
+    if (!c.mustNotContain.empty()) {
+      EXPECT_EQ(rec.error().message().find(c.mustNotContain), std::string::npos);
+    }
     EXPECT_FALSE(findHttpError(rec.error()));
   }
 }
@@ -219,6 +226,93 @@ TEST(HubClient, RequestBodyHoldsExactlySixKeysInOrder) {
   EXPECT_EQ(bootstrapRequestBody("h1", "K", true),
             "{\"arch\":\"amd64\",\"force_rebind\":true,\"hostname\":\"h1\",\"os\":\"linux\",\"public_key\":\"K\","
             "\"version\":" + Json(buildVersion()).dump() + "}");
+}
+
+// confirmRebind run in a child process in a new session, with standard input
+// on /dev/null and, when an answer is given, a pseudo-terminal as its
+// controlling terminal on which the answer is typed.
+struct PromptRun {
+  int result = -1;       // 1 yes, 0 no, -1 the child did not finish
+  std::string terminal;  // what appeared on the terminal
+  std::string err;       // what appeared on standard error
+};
+
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+PromptRun promptInChild(const std::optional<std::string>& answer) {
+  int errPipe[2];
+  EXPECT_EQ(::pipe(errPipe), 0);
+  int master = -1, slave = -1;
+  if (answer) {
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    if (answer) ::ioctl(slave, TIOCSCTTY, 0);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    ::_exit(confirmRebind() ? 10 : 20);
+  }
+  ::close(errPipe[1]);
+  if (answer) {
+    ::close(slave);
+    EXPECT_EQ(::write(master, answer->data(), answer->size()), static_cast<ssize_t>(answer->size()));
+  }
+  PromptRun r;
+  int status = 0;
+  for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    r.result = WEXITSTATUS(status) == 10 ? 1 : WEXITSTATUS(status) == 20 ? 0 : -1;
+  }
+  r.err = drain(errPipe[0]);
+  ::close(errPipe[0]);
+  if (answer) {
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    r.terminal = drain(master);
+    ::close(master);
+  }
+  return r;
+}
+
+TEST(ConfirmRebind, AsksOnTheTerminalNotStandardInput) {
+  struct Case {
+    std::string typed;
+    int want;
+  } cases[] = {{"y\n", 1}, {"Yes\n", 1}, {"  yES please \n", 1}, {"\n", 0}, {"n\n", 0}, {"ok\n", 0}, {" no y\n", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    PromptRun r = promptInChild(c.typed);
+    EXPECT_EQ(r.result, c.want);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.terminal.find("nolvane: this device is already registered under a different WireGuard key."),
+              std::string::npos)
+        << r.terminal;
+    EXPECT_NE(r.terminal.find("re-bind to THIS machine. The old install (if any) will stop working."),
+              std::string::npos);
+    EXPECT_NE(r.terminal.find("Re-bind now? Type y and press Enter (anything else cancels): "), std::string::npos);
+  }
+}
+
+TEST(ConfirmRebind, WithoutATerminalExplainsAndDeclines) {
+  PromptRun r = promptInChild(std::nullopt);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.err,
+            "\nnolvane: device is already bound to a different key, and no TTY is available\n"
+            "         for the confirmation prompt. Re-run nolvane with --force-rebind to replace.\n");
 }
 
 }  // namespace
