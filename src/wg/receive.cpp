@@ -32,12 +32,10 @@ size_t innerLength(const uint8_t* p, size_t len) {
 }  // namespace
 
 void Device::receiveLoop(ReceiveFunc fn, size_t batch) {
-  std::vector<std::unique_ptr<uint8_t[]>> storage;
+  // One block, not zeroed on purpose: only the pages used become resident.
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[batch * kReceiveBufferSize]);
   std::vector<std::span<uint8_t>> bufs;
-  for (size_t i = 0; i < batch; i++) {
-    storage.emplace_back(new uint8_t[kReceiveBufferSize]);
-    bufs.emplace_back(storage.back().get(), kReceiveBufferSize);
-  }
+  for (size_t i = 0; i < batch; i++) bufs.emplace_back(storage.get() + i * kReceiveBufferSize, kReceiveBufferSize);
   std::vector<size_t> sizes(batch);
   std::vector<Endpoint> sources(batch);
   std::vector<std::span<const uint8_t>> toTun;

@@ -47,13 +47,10 @@ void Device::sendToPeer(Peer& peer, std::span<const std::span<const uint8_t>> pa
 
 void Device::tunLoop() {
   size_t batch = std::max<size_t>(1, tun_->batchSize());
-  std::vector<std::unique_ptr<uint8_t[]>> storage;
+  // One block, not zeroed on purpose: only the pages used become resident.
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[batch * kBufferSize]);
   std::vector<std::span<uint8_t>> bufs;
-  for (size_t i = 0; i < batch; i++) {
-    // Not zeroed on purpose: only the bytes used get touched (resident).
-    storage.emplace_back(new uint8_t[kBufferSize]);
-    bufs.emplace_back(storage.back().get(), kBufferSize);
-  }
+  for (size_t i = 0; i < batch; i++) bufs.emplace_back(storage.get() + i * kBufferSize, kBufferSize);
   std::vector<size_t> sizes(batch);
   std::vector<Peer*> owners(batch);
   for (;;) {
