@@ -25,10 +25,9 @@ class WireGuardPeers {
     keys_[d.token] = d.publicKey;
     std::string allowed;
     for (const auto& a : addresses) allowed += (allowed.empty() ? "" : ",") + a;
-    // A bad address list (a test of bad answers) leaves the peer without routes.
-    auto set = runChecked(ctx, "wg set", {"wg", "set", iface_, "peer", d.publicKey, "allowed-ips", allowed});
-    if (!set) report(runChecked(ctx, "wg set", {"wg", "set", iface_, "peer", d.publicKey, "allowed-ips", ""}));
-    report(set);
+    // A bad address list (a test of bad answers) fails as a whole and
+    // leaves the peer's previous allowed IPs in place.
+    report(runChecked(ctx, "wg set", {"wg", "set", iface_, "peer", d.publicKey, "allowed-ips", allowed}));
   }
 
  private:

@@ -15,6 +15,7 @@
 #include "agent/processes.h"
 #include "agent/start.h"
 #include "agent/state.h"
+#include "agent/status.h"
 #include "agent/supervise.h"
 #include "agent/version.h"
 #include "base/format.h"
@@ -160,8 +161,9 @@ Status runStart(const Context& ctx, const std::string& server, const std::string
 
   auto answer = enrol(ctx, server, token, keys->pubB64, forceRebind);
   if (!answer) return fail(answer.error());
-  logf("hub registered device {} (id {}), addresses {}", quote(answer->Name), answer->DeviceID,
-       listText(answer->Addresses));
+  // Hub texts reach the log file cleaned: no forged lines, no terminal escapes.
+  logf("hub registered device {} (id {}), addresses {}", quote(answer->Name), stripCtrl(answer->DeviceID),
+       listText(stripCtrlEach(answer->Addresses)));
 
   state st;
   st.Token = token;

@@ -20,13 +20,6 @@ std::string siblingPath(const std::string& path, const char* name) {
   return (std::filesystem::path(path).parent_path() / name).string();
 }
 
-std::vector<std::string> stripAll(const std::vector<std::string>& items) {
-  std::vector<std::string> out;
-  out.reserve(items.size());
-  for (auto& s : items) out.push_back(stripCtrl(s));
-  return out;
-}
-
 // Identity fields common to the file writer and the state fallback.
 void setIdentity(statusJSON& s, const bootstrapResp& b) {
   s.Account = stripCtrl(b.AccountEmail);
@@ -58,6 +51,13 @@ std::string stripCtrl(std::string_view s) {
   out.reserve(s.size());
   for (char c : s)
     if (!isCtrl(c)) out.push_back(c);
+  return out;
+}
+
+std::vector<std::string> stripCtrlEach(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (auto& s : items) out.push_back(stripCtrl(s));
   return out;
 }
 
@@ -118,7 +118,7 @@ statusJSON publicStatusRecord(const state& st, const tunnel::TransferStats& stat
   if (st.Bootstrap) {
     setIdentity(s, *st.Bootstrap);
     if (s.Endpoint.empty()) s.Endpoint = stripCtrl(st.Bootstrap->HubEndpoint);
-    s.Addresses = stripAll(st.Bootstrap->Addresses);
+    s.Addresses = stripCtrlEach(st.Bootstrap->Addresses);
   }
   return s;
 }
@@ -171,7 +171,7 @@ statusJSON commandStatus(const std::string& confDir, const std::vector<int>& pid
   if (st->Bootstrap) {
     setIdentity(s, *st->Bootstrap);
     s.Endpoint = stripCtrl(st->Bootstrap->HubEndpoint);
-    s.Addresses = stripAll(st->Bootstrap->Addresses);
+    s.Addresses = stripCtrlEach(st->Bootstrap->Addresses);
   }
   return s;
 }

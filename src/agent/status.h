@@ -42,6 +42,7 @@ struct statusJSON {
 
 // Without bytes below 0x20 and 0x7F; other bytes (UTF-8 included) untouched.
 std::string stripCtrl(std::string_view s);
+std::vector<std::string> stripCtrlEach(const std::vector<std::string>& items);
 
 // Indented JSON with empty fields left out and <, >, & escaped.
 std::string encodeStatus(const statusJSON& s);

@@ -234,7 +234,8 @@ void Supervisor::bootstrapRefresh() {
   }
   std::vector<std::string> old = st_.Bootstrap ? st_.Bootstrap->Addresses : std::vector<std::string>{};
   if (old == answer->Addresses) return;
-  logf("bootstrap refresh: addresses changed {} -> {}", listText(old), listText(answer->Addresses));
+  logf("bootstrap refresh: addresses changed {} -> {}", listText(stripCtrlEach(old)),
+       listText(stripCtrlEach(answer->Addresses)));
   // An answer whose addresses do not parse is not stored: the next start
   // would fail on it, while the stored one still works.
   auto addrs = parsePrefixes(answer->Addresses);
@@ -275,9 +276,9 @@ void logSessionBanner(const state* st) {
   logf("{}", rule);
   logf("nolvane {} · {}/{} · host={}", buildVersion(), build::kOS, build::kArch, hostName());
   const bootstrapResp* b = st && st->Bootstrap ? &*st->Bootstrap : nullptr;
-  if (b && !b->Name.empty()) logf("device: {} · id={}", quote(b->Name), b->DeviceID);
-  logf("hub: {} · addresses: {}", b && !b->HubEndpoint.empty() ? b->HubEndpoint : "(unknown)",
-       joinedOr(b ? b->Addresses : std::vector<std::string>{}, ", ", "(none)"));
+  if (b && !b->Name.empty()) logf("device: {} · id={}", quote(b->Name), stripCtrl(b->DeviceID));
+  logf("hub: {} · addresses: {}", b && !b->HubEndpoint.empty() ? stripCtrl(b->HubEndpoint) : "(unknown)",
+       joinedOr(b ? stripCtrlEach(b->Addresses) : std::vector<std::string>{}, ", ", "(none)"));
   logf("{}", rule);
 }
 
