@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
-#include "agent_devhub.h"
 #include "wsrelay/client.h"
 #include "wsrelay/relay_bind.h"
+#include "wsrelay_devhub.h"
 
 using namespace nolvane;
 using namespace nolvane::wsrelay;
@@ -71,10 +71,9 @@ class WsrelayDevhub : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     echo_ = new UdpEcho();
-    hub_ = new nolvane::testing::DevHub({"--tokens=good-token", "--wg-endpoint=127.0.0.1:" + std::to_string(echo_->port())});
-    Json ready = Json::parse(*readFile(hub_->dir() + "/ready.json"));
-    http_ = ready["http"].get<int>();
-    https_ = ready["https"].get<int>();
+    hub_ = new nolvane::wsrelay::testing::RelayHub({"--tokens=good-token", "--wg-endpoint=127.0.0.1:" + std::to_string(echo_->port())});
+    http_ = hub_->httpPort();
+    https_ = hub_->httpsPort();
   }
   static void TearDownTestSuite() {
     delete hub_;
@@ -103,7 +102,7 @@ class WsrelayDevhub : public ::testing::Test {
   }
 
   static inline UdpEcho* echo_ = nullptr;
-  static inline nolvane::testing::DevHub* hub_ = nullptr;
+  static inline nolvane::wsrelay::testing::RelayHub* hub_ = nullptr;
   static inline int http_ = 0, https_ = 0;
 };
 
