@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "wg/device.h"
 #include "wg/tun.h"
@@ -53,9 +54,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   log.verbosef("Device {} started", name);
-  int sig = 0;
-  sigwait(&sigs, &sig);
-  log.verbosef("Shutting down on signal {}", sig);
+  // A signal closes the device; so does the interface vanishing.
+  std::thread([&device, &log, sigs] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    log.verbosef("Shutting down on signal {}", sig);
+    device.close();
+  }).detach();
+  device.wait();
   (*uapi)->close();
   device.close();
   return 0;

@@ -113,11 +113,14 @@ void Device::close() {
   queueCv_.notify_all();
   for (auto* t : {&tunThread_, &handshakeThread_, &timerThread_})
     if (t->joinable()) t->join();
+  // No thread uses it any more: release the interface now, not when the
+  // device object goes away.
+  tun_.reset();
 }
 
 void Device::wait() {
   std::unique_lock lock(stopMu_);
-  stopCv_.wait(lock, [this] { return stopping_; });
+  stopCv_.wait(lock, [this] { return stopping_ || tunGone_; });
 }
 
 // Index table.

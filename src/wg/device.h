@@ -69,7 +69,8 @@ class Device {
   // Closes the bind and the TUN device and stops every thread; idempotent.
   void close();
   bool closed() const { return closed_.load(); }
-  // Blocks until close() (nolvane-wg's main thread).
+  // Blocks until close(), or until the TUN device went away from outside
+  // (the interface was deleted); the caller then closes.
   void wait();
 
   // One pass of the peer timers (done by the timer thread unless disabled).
@@ -193,6 +194,7 @@ class Device {
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
+  bool tunGone_ = false;
   std::thread tunThread_, handshakeThread_, timerThread_;
 };
 

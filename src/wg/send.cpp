@@ -56,7 +56,14 @@ void Device::tunLoop() {
   for (;;) {
     auto n = tun_->read(bufs, sizes, kTransportHeaderSize);
     if (!n) {
-      if (n.error().closed() || closed_) return;
+      if (closed_) return;
+      if (n.error().closed()) {
+        log_.errorf("TUN device closed: {}", n.error().message);
+        std::lock_guard lock(stopMu_);
+        tunGone_ = true;
+        stopCv_.notify_all();
+        return;
+      }
       log_.errorf("Failed to read packet from TUN device: {}", n.error().message);
       std::unique_lock lock(stopMu_);
       if (stopCv_.wait_for(lock, std::chrono::milliseconds(300), [this] { return stopping_; })) return;

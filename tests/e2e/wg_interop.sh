@@ -57,6 +57,9 @@ in_ref wg set "$IF_REF" peer "$(cat "$WORK/ours.pub")" preshared-key "$WORK/psk1
 for _ in $(seq 20); do ping_ok in_ours 10.77.0.2 >/dev/null && break; sleep 0.5; done
 ping_ok in_ours 10.77.0.2 || fail "ping with matching PSKs"
 
+note "a second engine on the same interface name is refused"
+if ip netns exec "$NS_REF" "$WG_BIN" "$IF_OURS" >"$WORK/second.log" 2>&1; then fail "second engine started"; fi
+grep -q "in use" "$WORK/second.log" || fail "unclear refusal: $(cat "$WORK/second.log")"
 assert_alive
 note "SIGTERM closes cleanly"
 kill -TERM "${PIDS[0]}"
@@ -65,4 +68,13 @@ kill -0 "${PIDS[0]}" 2>/dev/null && fail "nolvane-wg still running after SIGTERM
 wait "${PIDS[0]}" || fail "nolvane-wg exit status $?"
 [ -e "/var/run/wireguard/$IF_OURS.sock" ] && fail "socket left behind"
 in_ours ip link show "$IF_OURS" >/dev/null 2>&1 && fail "interface left behind"
+note "the interface deleted from outside ends the engine"
+ip netns exec "$NS_OURS" "$WG_BIN" "${TAG}x" >"$WORK/gone.log" 2>&1 &
+gone=$!
+PIDS+=($gone)
+wait_for_socket "${TAG}x"
+in_ours ip link del "${TAG}x"
+for _ in $(seq 50); do kill -0 "$gone" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$gone" 2>/dev/null && fail "nolvane-wg still running without its interface"
+[ -e "/var/run/wireguard/${TAG}x.sock" ] && fail "socket left behind after the interface vanished"
 echo PASS
