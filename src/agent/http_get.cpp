@@ -1,0 +1,136 @@
+#include "agent/http_get.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "build_settings.h"
+
+namespace nolvane::agent {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct HttpGet::Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string pending;  // body bytes received and not yet read
+  size_t pendingPos = 0;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  static size_t onData(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    t->pending.append(data, size * n);
+    return size * n;
+  }
+};
+
+HttpGet::HttpGet(const Context& ctx, std::string url)
+    : ctx_(ctx), url_(std::move(url)), t_(std::make_unique<Transfer>()) {}
+
+HttpGet::~HttpGet() = default;
+
+Result<std::unique_ptr<HttpGet>> HttpGet::open(const Context& ctx, const std::string& url) {
+  globalInit();
+  std::unique_ptr<HttpGet> g(new HttpGet(ctx, url));
+  Transfer& t = *g->t_;
+  t.multi = curl_multi_init();
+  t.easy = curl_easy_init();
+  if (!t.multi || !t.easy) return failf("GET {}: cannot set up the HTTP client", quote(url));
+  curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(t.easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(t.easy, CURLOPT_MAXREDIRS, 10L);
+  // Only web addresses, also after a redirect: never file:// or other schemes.
+  curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(t.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(t.easy, CURLOPT_USERAGENT, "nolvane");
+  curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &Transfer::onData);
+  curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+  if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK)
+    return failf("GET {}: cannot start the request", quote(url));
+  // The status is known once body bytes arrive or the transfer ends.
+  while (t.pending.empty() && !t.done)
+    if (auto st = g->pump(); !st) return fail(st.error());
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &g->status_);
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  g->contentLength_ = length;
+  return g;
+}
+
+// One round of the transfer: lets curl work, then waits for the socket or
+// the context.
+Status HttpGet::pump() {
+  Transfer& t = *t_;
+  if (auto e = ctx_.err()) return fail(*e);
+  int running = 0;
+  if (CURLMcode mc = curl_multi_perform(t.multi, &running); mc != CURLM_OK)
+    return failf("GET {}: {}", quote(url_), curl_multi_strerror(mc));
+  if (running == 0) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(t.multi, &left))
+      if (msg->msg == CURLMSG_DONE) t.result = msg->data.result;
+    t.done = true;
+    if (t.result != CURLE_OK) {
+      std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(t.result);
+      return failf("GET {}: {}", quote(url_), detail);
+    }
+    return {};
+  }
+  if (!t.pending.empty()) return {};
+  curl_waitfd cancel{ctx_.pollFd(), CURL_WAIT_POLLIN, 0};
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.remaining(std::chrono::seconds(1)));
+  int timeoutMs = static_cast<int>(std::clamp<long long>(left.count(), 1, 1000));
+  if (CURLMcode mc = curl_multi_poll(t.multi, &cancel, 1, timeoutMs, nullptr); mc != CURLM_OK)
+    return failf("GET {}: {}", quote(url_), curl_multi_strerror(mc));
+  if (auto e = ctx_.err()) return fail(*e);
+  return {};
+}
+
+Result<size_t> HttpGet::read(std::span<char> buf) {
+  Transfer& t = *t_;
+  while (t.pendingPos == t.pending.size()) {
+    t.pending.clear();
+    t.pendingPos = 0;
+    if (t.done) return 0;
+    if (auto st = pump(); !st) return fail(st.error());
+  }
+  size_t n = std::min(buf.size(), t.pending.size() - t.pendingPos);
+  std::memcpy(buf.data(), t.pending.data() + t.pendingPos, n);
+  t.pendingPos += n;
+  return n;
+}
+
+Result<std::string> HttpGet::readAll(size_t limit) {
+  std::string body;
+  char buf[16384];
+  for (;;) {
+    auto n = read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return body;
+    if (body.size() + *n > limit) return failf("answer larger than {} bytes", limit);
+    body.append(buf, *n);
+  }
+}
+
+}  // namespace nolvane::agent

@@ -1,0 +1,64 @@
+#include "agent/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "agent/processes.h"
+#include "base/format.h"
+#include "base/logger.h"
+#include "base/process.h"
+
+namespace nolvane::agent {
+
+Status installFile(const std::string& download, const std::string& program) {
+  if (::rename(download.c_str(), program.c_str()) != 0)
+    return fail(sysError(fmt::format("rename {} {}", download, program), errno));
+  return {};
+}
+
+Status replaceRunningBinary(const std::string& download, const std::string& program) {
+  // Taken first: after the rename a daemon may be started by someone else.
+  std::vector<int> running = otherNolvanePids();
+  if (auto st = installFile(download, program); !st) return st;
+  if (running.empty()) return {};
+
+  std::vector<std::string> ids;
+  for (int pid : running) ids.push_back(std::to_string(pid));
+  tell("nolvane update: stopping running daemon pid(s) {} to apply new code…\n", listText(ids));
+  signalAndAwaitOtherNolvane();
+  if (auto st = spawnFreshDaemonForUpdate(program); !st)
+    logf("nolvane update: replaced binary but daemon restart failed: {} — run `sudo nolvane stop && sudo nolvane "
+         "start` manually",
+         st.error().message());
+  return {};
+}
+
+Status spawnFreshDaemonForUpdate(const std::string& program, const std::string& logPath) {
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (logFd < 0) return wrapErr("open log", sysError("open " + logPath, errno));
+  ::fchmod(logFd, 0644);
+
+  DetachedSpawn spec;
+  spec.argv = {program, "start"};
+  // The marker must be the only entry of its name: lookups take the first.
+  for (auto& e : currentEnvironment())
+    if (!hasPrefix(e, "NOLVANE_DAEMONIZED=")) spec.env.push_back(e);
+  spec.env.push_back("NOLVANE_DAEMONIZED=1");
+  spec.stdoutFd = logFd;
+  spec.stderrFd = logFd;
+  spec.newSession = true;
+  auto pid = spawnDetached(spec);
+  ::close(logFd);
+  if (!pid) return fail(pid.error());
+  tell("nolvane update: restarted daemon as pid {} (new code now active)\n", *pid);
+  return {};
+}
+
+Status spawnFreshDaemonForUpdate(const std::string& program) {
+  return spawnFreshDaemonForUpdate(program, kLogFilePath);
+}
+
+}  // namespace nolvane::agent

@@ -1,0 +1,23 @@
+#pragma once
+// Installing a verified release over the program file, and restarting a
+// running daemon on the new code.
+#include <string>
+
+#include "base/error.h"
+
+namespace nolvane::agent {
+
+// Renames the download over the program file: one step, so the program
+// file is always either the old or the new release.
+Status installFile(const std::string& download, const std::string& program);
+
+// installFile; then the other agents that were running are ended and one
+// daemon is started from the new file. A failed restart is logged, not
+// returned: the new file is in place.
+Status replaceRunningBinary(const std::string& download, const std::string& program);
+
+// Starts `program start` detached as the daemon, output on logPath.
+Status spawnFreshDaemonForUpdate(const std::string& program, const std::string& logPath);
+Status spawnFreshDaemonForUpdate(const std::string& program);
+
+}  // namespace nolvane::agent
