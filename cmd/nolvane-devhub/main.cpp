@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "build_settings.h"
 #include "relay.h"
+#include "releases.h"
 #include "routes.h"
 #include "test_ca.h"
 
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
   flags.addString("dns", "", "resolvers announced, comma separated (empty: the hub's pool address)");
   flags.addString("wg-interface", "", "the hub's WireGuard interface to add bound devices to as peers (empty: none)");
   flags.addInt("mtu", 0, "tunnel MTU announced (0: tunnel default)");
+  flags.addString("releases", "", "directory of release files served under /download and /downloads (empty: none)");
+  flags.addString("latest-cli", "", "agent version announced by /api/latest-version");
+  flags.addString("latest-desktop", "", "desktop app version announced by /api/latest-version");
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.parse(args)) {
     case FlagSet::Outcome::Help:
@@ -120,6 +124,7 @@ int main(int argc, char** argv) {
   registerControl(server, hub);
   registerRelay(server, hub, flags.getString("wg-endpoint").empty() ? answer.hubEndpoint : flags.getString("wg-endpoint"));
   registerWireGuardPeers(server, hub, flags.getString("wg-interface"));
+  registerReleases(server, flags.getString("releases"), flags.getString("latest-cli"), flags.getString("latest-desktop"));
 
   Json ready = {{"http", 0}, {"https", 0}};
   if (!flags.getString("listen").empty()) {

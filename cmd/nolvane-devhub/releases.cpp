@@ -1,0 +1,185 @@
+#include "releases.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+
+namespace nolvane::devhub {
+
+namespace {
+
+struct Switches {
+  bool tamperManifest = false;  // one byte of the manifest changed after signing
+  bool wrongSignature = false;  // a well-formed signature by another key
+  bool noSignature = false;     // the signature answers 404
+  bool wrongBinary = false;     // one byte of every release file changed
+  int downloadDelayMs = 0;      // wait before answering a release file
+  int downloadStatus = 0;       // answer release files with this status when non-zero
+};
+
+struct Releases {
+  std::string dir;
+  std::mutex mu;
+  Switches sw;
+  std::string cli, desktop;
+  int manifestCount = 0, signatureCount = 0, downloadCount = 0;
+  unsigned char otherKey[crypto_sign_SECRETKEYBYTES];  // signs the wrong signatures
+
+  Switches switches() {
+    std::lock_guard lk(mu);
+    return sw;
+  }
+  void count(int Releases::*counter) {
+    std::lock_guard lk(mu);
+    ++(this->*counter);
+  }
+};
+
+// A file of the release directory; none without a directory.
+Result<std::string> releaseFile(const Releases& r, const std::string& name) {
+  if (r.dir.empty()) return failf("no release directory");
+  return readFile(r.dir + "/" + name);
+}
+
+Response json(const Request& req, int status, const Json& j) {
+  return textResponse(req, status, "application/json", j.dump() + "\n");
+}
+
+Response notFound(const Request& req) { return textResponse(req, 404, "text/plain", "not found\n"); }
+
+// A release file name is one plain path element: nothing outside the
+// directory, no hidden files.
+bool plainName(const std::string& name) {
+  return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
+// The first hex digit of the first "sha256" value, changed; the manifest's
+// signature no longer matches and the entry names another file.
+std::string tamper(std::string manifest) {
+  size_t key = manifest.find("\"sha256\"");
+  size_t at = key == std::string::npos ? std::string::npos : manifest.find('"', manifest.find(':', key));
+  if (at == std::string::npos || at + 1 >= manifest.size()) {
+    manifest.push_back(' ');
+    return manifest;
+  }
+  char& c = manifest[at + 1];
+  c = c == '0' ? '1' : '0';
+  return manifest;
+}
+
+Handler loopbackOnly(Handler h) {
+  return [h = std::move(h)](const Request& req, const Peer& peer) {
+    if (!peer.isLoopback()) return json(req, 403, Json{{"error", "control is loopback only"}});
+    return h(req, peer);
+  };
+}
+
+Result<Switches> parseSwitches(const std::string& body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (!j.is_object()) return failf("release switches must be a JSON object");
+  Switches s;
+  try {
+    s.tamperManifest = j.value("tamper_manifest", false);
+    s.wrongSignature = j.value("wrong_signature", false);
+    s.noSignature = j.value("no_signature", false);
+    s.wrongBinary = j.value("wrong_binary", false);
+    s.downloadDelayMs = j.value("download_delay_ms", 0);
+    s.downloadStatus = j.value("download_status", 0);
+  } catch (const Json::exception& e) {
+    return failf("release switches: {}", e.what());
+  }
+  return s;
+}
+
+}  // namespace
+
+void registerReleases(Server& server, const std::string& dir, const std::string& latestCli,
+                      const std::string& latestDesktop) {
+  // Lives as long as the server's routes, which is the process.
+  auto r = std::make_shared<Releases>();
+  r->dir = dir;
+  r->cli = latestCli;
+  r->desktop = latestDesktop;
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  crypto_sign_keypair(pk, r->otherKey);
+
+  server.route("GET", "/download/manifest.json", [r](const Request& req, const Peer&) {
+    r->count(&Releases::manifestCount);
+    auto body = releaseFile(*r, "manifest.json");
+    if (!body) return notFound(req);
+    return textResponse(req, 200, "application/json", r->switches().tamperManifest ? tamper(*body) : *body);
+  });
+
+  server.route("GET", "/download/manifest.json.sig", [r](const Request& req, const Peer&) {
+    r->count(&Releases::signatureCount);
+    Switches s = r->switches();
+    if (s.noSignature) return notFound(req);
+    if (s.wrongSignature) {
+      auto manifest = releaseFile(*r, "manifest.json");
+      if (!manifest) return notFound(req);
+      unsigned char sig[crypto_sign_BYTES];
+      crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(manifest->data()), manifest->size(),
+                           r->otherKey);
+      char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+      sodium_bin2base64(b64, sizeof b64, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
+      return textResponse(req, 200, "text/plain", std::string(b64) + "\n");
+    }
+    auto body = releaseFile(*r, "manifest.json.sig");
+    if (!body) return notFound(req);
+    return textResponse(req, 200, "text/plain", *body);
+  });
+
+  server.routePrefix("GET", "/downloads/", [r](const Request& req, const Peer&) {
+    r->count(&Releases::downloadCount);
+    Switches s = r->switches();
+    if (s.downloadDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.downloadDelayMs));
+    if (s.downloadStatus != 0) return textResponse(req, s.downloadStatus, "text/plain", "release switch\n");
+    std::string name = requestPath(req).substr(std::string("/downloads/").size());
+    if (!plainName(name)) return notFound(req);
+    auto body = releaseFile(*r, name);
+    if (!body) return notFound(req);
+    if (s.wrongBinary) {
+      if (body->empty()) body->push_back('\0');
+      body->back() = static_cast<char>(body->back() ^ 0x01);
+    }
+    return textResponse(req, 200, "application/octet-stream", std::move(*body));
+  });
+
+  server.route("GET", "/api/latest-version", [r](const Request& req, const Peer&) {
+    std::lock_guard lk(r->mu);
+    return json(req, 200, Json{{"cli", r->cli}, {"desktop", r->desktop}});
+  });
+
+  server.route("POST", "/_control/releases", loopbackOnly([r](const Request& req, const Peer&) {
+                 auto s = parseSwitches(req.body());
+                 if (!s) return json(req, 400, Json{{"error", s.error().message()}});
+                 std::lock_guard lk(r->mu);
+                 r->sw = *s;
+                 return json(req, 200, Json{{"ok", true}});
+               }));
+  server.route("GET", "/_control/releases", loopbackOnly([r](const Request& req, const Peer&) {
+                 std::lock_guard lk(r->mu);
+                 return json(req, 200,
+                             Json{{"manifest", r->manifestCount},
+                                  {"signature", r->signatureCount},
+                                  {"downloads", r->downloadCount}});
+               }));
+  server.route("POST", "/_control/latest-version", loopbackOnly([r](const Request& req, const Peer&) {
+                 Json j = Json::parse(req.body(), nullptr, false);
+                 if (!j.is_object() || !j.value("cli", Json()).is_string() || !j.value("desktop", Json()).is_string())
+                   return json(req, 400, Json{{"error", "want {\"cli\": \"...\", \"desktop\": \"...\"}"}});
+                 std::lock_guard lk(r->mu);
+                 r->cli = j["cli"].get<std::string>();
+                 r->desktop = j["desktop"].get<std::string>();
+                 return json(req, 200, Json{{"ok", true}});
+               }));
+}
+
+}  // namespace nolvane::devhub

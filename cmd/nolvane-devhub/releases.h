@@ -1,0 +1,28 @@
+#pragma once
+// Release files of the development hub, served from one directory:
+//
+//   GET /download/manifest.json       <dir>/manifest.json
+//   GET /download/manifest.json.sig   <dir>/manifest.json.sig
+//   GET /downloads/<name>?v=...       <dir>/<name>
+//   GET /api/latest-version           {"cli": "...", "desktop": "..."}
+//
+// Files are read on every request, so a test can publish a new release by
+// rewriting the directory. Switches for tests (loopback only):
+//
+//   POST /_control/releases   {"tamper_manifest": true, "wrong_signature": true,
+//                              "no_signature": true, "wrong_binary": true,
+//                              "download_delay_ms": 3000, "download_status": 500}
+//                             replaces every release switch (keys left out are off)
+//   GET  /_control/releases   {"manifest": n, "signature": n, "downloads": n}
+//                             requests served so far
+//   POST /_control/latest-version  {"cli": "...", "desktop": "..."}
+#include <string>
+
+#include "server.h"
+
+namespace nolvane::devhub {
+
+void registerReleases(Server& server, const std::string& dir, const std::string& latestCli,
+                      const std::string& latestDesktop);
+
+}  // namespace nolvane::devhub
