@@ -1,5 +1,7 @@
 #include "wg/tun.h"
 
+#include "wg/tun_offload.h"
+
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -7,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +24,10 @@ namespace {
 
 class LinuxTun : public Tun {
  public:
-  LinuxTun(int fd, int wake, std::string name, int mtu) : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {}
+  LinuxTun(int fd, int wake, std::string name, int mtu, bool vnet)
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {
+    if (vnet_) scratch_.reset(new uint8_t[kScratch]);
+  }
   ~LinuxTun() override {
     close();
     ::close(fd_);
@@ -32,9 +38,20 @@ class LinuxTun : public Tun {
     size_t n = std::min(packets.size(), sizes.size()), got = 0;
     while (got < n) {
       if (closed_.load()) return std::unexpected(closedError());
-      ssize_t r = ::read(fd_, packets[got].data() + offset, packets[got].size() - offset);
+      if (vnet_) {
+        // Hand out what is left of the last (possibly TSO) packet first.
+        size_t len;
+        while (got < n && (len = splitter_.next(packets[got].data() + offset, packets[got].size() - offset)) > 0)
+          sizes[got++] = len;
+        if (got == n) break;
+      }
+      ssize_t r = vnet_ ? ::read(fd_, scratch_.get(), kScratch)
+                        : ::read(fd_, packets[got].data() + offset, packets[got].size() - offset);
       if (r >= 0) {
-        sizes[got++] = static_cast<size_t>(r);
+        if (vnet_)
+          splitter_.load(scratch_.get(), static_cast<size_t>(r));
+        else
+          sizes[got++] = static_cast<size_t>(r);
         continue;
       }
       if (errno == EINTR) continue;
@@ -50,9 +67,12 @@ class LinuxTun : public Tun {
   }
 
   Status write(std::span<const std::span<const uint8_t>> packets) override {
+    static const uint8_t noOffload[kVnetHeaderSize] = {};
     for (auto p : packets) {
       for (;;) {
-        ssize_t r = ::write(fd_, p.data(), p.size());
+        iovec iov[2] = {{const_cast<uint8_t*>(noOffload), kVnetHeaderSize},
+                        {const_cast<uint8_t*>(p.data()), p.size()}};
+        ssize_t r = vnet_ ? ::writev(fd_, iov, 2) : ::write(fd_, p.data(), p.size());
         if (r >= 0 || errno == EINVAL) break;  // EINVAL: not an IP packet the system takes
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
@@ -94,10 +114,14 @@ class LinuxTun : public Tun {
   }
 
  private:
+  static constexpr size_t kScratch = kVnetHeaderSize + 65535;
   int fd_, wake_;
   std::string name_;
   std::atomic<int> mtu_;
   std::atomic<bool> closed_{false};
+  bool vnet_;
+  std::unique_ptr<uint8_t[]> scratch_;
+  OffloadSplitter splitter_;
 };
 
 }  // namespace
@@ -111,11 +135,24 @@ Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
   }
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // With a virtio-net header the kernel may pass TCP packets of up to 64 KiB
+  // (fewer reads, much less work in its stack); they are cut up in read().
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  bool vnet = true;
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(sysError(fmt::format("create interface {}", name), e));
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    vnet = false;
+    if (errno != EINVAL || ::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(sysError(fmt::format("create interface {}", name), e));
+    }
+  }
+  if (vnet) {
+    int hdr = kVnetHeaderSize;
+    unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 || ::ioctl(fd, TUNSETOFFLOAD, offloads) != 0)
+      ::ioctl(fd, TUNSETOFFLOAD, 0u);  // header kept, no offloads: plain packets
   }
   std::string real(ifr.ifr_name);
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -140,7 +177,7 @@ Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
     ::close(fd);
     return std::unexpected(sysError("eventfd", e2));
   }
-  return std::unique_ptr<Tun>(new LinuxTun(fd, wake, real, mtu));
+  return std::unique_ptr<Tun>(new LinuxTun(fd, wake, real, mtu, vnet));
 }
 
 }  // namespace nolvane::wg

@@ -21,6 +21,16 @@ ping_ok in_ref 10.77.0.1 1392 || fail "full-size IPv4 from ref"
 ping_ok in_ours fd77::2 1372 || fail "full-size IPv6 from ours"
 ping_ok in_ref fd77::1 1372 || fail "full-size IPv6 from ref"
 
+note "bulk TCP both ways, intact (IPv4 and IPv6 inner)"
+TCPCHECK="$(dirname "$0")/wg_tcpcheck.py"
+for addr in 10.77.0.2 fd77::2; do
+  ip netns exec "$NS_REF" timeout 60 python3 "$TCPCHECK" serve "$addr" 5001 &
+  server=$!
+  sleep 0.5
+  in_ours timeout 60 python3 "$TCPCHECK" send "$addr" 5001 $((16 << 20)) || fail "TCP transfer via $addr"
+  wait "$server" || fail "TCP server via $addr"
+done
+
 note "wg show on our socket"
 show=$(in_ours wg show "$IF_OURS")
 echo "$show"

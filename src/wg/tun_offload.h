@@ -1,0 +1,34 @@
+#pragma once
+// TUN offloads: with IFF_VNET_HDR the kernel hands over TCP packets of up
+// to 64 KiB (TSO) and leaves checksums to us. OffloadSplitter cuts such a
+// packet into the MTU-sized packets it stands for, with every header and
+// checksum completed, handing them out over several calls if needed.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace nolvane::wg {
+
+constexpr size_t kVnetHeaderSize = 10;
+
+// The one's-complement sum of RFC 1071 over data, added to `sum`, unfolded.
+uint64_t checksumAdd(const uint8_t* data, size_t len, uint64_t sum);
+uint16_t checksumFold(uint64_t sum);
+
+class OffloadSplitter {
+ public:
+  // Takes one packet as read (virtio-net header first). False: not a packet
+  // we can complete (dropped).
+  bool load(const uint8_t* data, size_t len);
+  // Copies the next packet to out; returns its size, or 0 when none is left.
+  size_t next(uint8_t* out, size_t capacity);
+
+ private:
+  const uint8_t* pkt_ = nullptr;
+  size_t len_ = 0;
+  bool gso_ = false;
+  bool v4_ = false;
+  size_t hdrLen_ = 0, tcpOff_ = 0, segSize_ = 0, pos_ = 0, index_ = 0, count_ = 0;
+};
+
+}  // namespace nolvane::wg

@@ -1,0 +1,152 @@
+// Cutting TSO packets from the TUN device into MTU-sized ones: lengths,
+// sequence numbers, flags and every checksum; and checksums left to us.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "wg/tun_offload.h"
+
+using namespace nolvane::wg;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t rd32(const uint8_t* p) { return uint32_t(rd16(p)) << 16 | rd16(p + 2); }
+
+Bytes vnet(uint8_t flags, uint8_t type, uint16_t gsoSize, uint16_t csumStart, uint16_t csumOffset) {
+  Bytes h(kVnetHeaderSize, 0);
+  h[0] = flags;
+  h[1] = type;
+  std::memcpy(&h[4], &gsoSize, 2);
+  std::memcpy(&h[6], &csumStart, 2);
+  std::memcpy(&h[8], &csumOffset, 2);
+  return h;
+}
+
+// An IPv4 or IPv6 TCP packet with `payload` bytes, flags FIN|PSH|CWR|ACK.
+Bytes tcpPacket(bool v4, size_t payload) {
+  size_t ip = v4 ? 20 : 40;
+  Bytes p(ip + 20 + payload);
+  for (size_t i = 0; i < payload; i++) p[ip + 20 + i] = static_cast<uint8_t>(i * 7);
+  if (v4) {
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[4] = 0x12;
+    p[5] = 0x34;
+    p[8] = 64;
+    p[9] = 6;
+    uint8_t addrs[] = {10, 0, 0, 1, 10, 0, 0, 2};
+    std::memcpy(&p[12], addrs, 8);
+  } else {
+    p[0] = 0x60;
+    p[6] = 6;
+    p[7] = 64;
+    p[23] = 1;
+    p[39] = 2;
+    p[8] = p[24] = 0xfd;
+  }
+  uint8_t* t = &p[ip];
+  t[0] = 0x30, t[1] = 0x39, t[2] = 0x01, t[3] = 0xbb;  // ports
+  t[4] = 0xff, t[5] = 0xff, t[6] = 0xff, t[7] = 0x00;  // sequence near wrap-around
+  t[12] = 5 << 4;
+  t[13] = 0x80 | 0x10 | 0x08 | 0x01;
+  return p;
+}
+
+bool tcpChecksumOk(const uint8_t* p, size_t len) {
+  bool v4 = p[0] >> 4 == 4;
+  size_t ip = v4 ? 20 : 40;
+  uint64_t sum = v4 ? checksumAdd(p + 12, 8, 0) : checksumAdd(p + 8, 32, 0);
+  sum += 6 + (len - ip);
+  return checksumFold(checksumAdd(p + ip, len - ip, sum)) == 0xffff;
+}
+
+}  // namespace
+
+TEST(WgOffload, TsoPacketsAreCutWithHeadersAndChecksums) {
+  for (bool v4 : {true, false}) {
+    size_t ip = v4 ? 20 : 40;
+    Bytes pkt = tcpPacket(v4, 2500);
+    Bytes in = vnet(1, v4 ? 1 : 4, 1000, static_cast<uint16_t>(ip), 16);
+    in.insert(in.end(), pkt.begin(), pkt.end());
+    OffloadSplitter s;
+    ASSERT_TRUE(s.load(in.data(), in.size()));
+    std::vector<Bytes> out;
+    uint8_t buf[2048];
+    for (size_t n; (n = s.next(buf, sizeof buf)) > 0;) out.emplace_back(buf, buf + n);
+    ASSERT_EQ(out.size(), 3u) << (v4 ? "v4" : "v6");
+    size_t payloads[] = {1000, 1000, 500};
+    uint32_t seq = 0xffffff00;
+    for (size_t k = 0; k < 3; k++) {
+      auto& o = out[k];
+      ASSERT_EQ(o.size(), ip + 20 + payloads[k]);
+      if (v4) {
+        EXPECT_EQ(rd16(&o[2]), o.size());
+        EXPECT_EQ(rd16(&o[4]), 0x1234 + k);  // IP IDs count up
+        EXPECT_EQ(checksumFold(checksumAdd(o.data(), 20, 0)), 0xffff);
+      } else {
+        EXPECT_EQ(rd16(&o[4]), o.size() - 40);
+      }
+      EXPECT_EQ(rd32(&o[ip + 4]), seq);  // wraps around past 2^32
+      seq += static_cast<uint32_t>(payloads[k]);
+      uint8_t flags = o[ip + 13];
+      EXPECT_EQ(bool(flags & 0x80), k == 0);   // CWR on the first only
+      EXPECT_EQ(bool(flags & 0x09), k == 2);   // FIN and PSH on the last only
+      EXPECT_TRUE(flags & 0x10);
+      EXPECT_TRUE(tcpChecksumOk(o.data(), o.size())) << "segment " << k;
+      EXPECT_EQ(0, std::memcmp(&o[ip + 20], &pkt[ip + 20 + k * 1000], payloads[k]));
+    }
+  }
+}
+
+TEST(WgOffload, ChecksumLeftToUsIsCompleted) {
+  // A plain UDP/IPv4 packet whose checksum field holds only the pseudo-header sum.
+  Bytes p(20 + 8 + 11, 0);
+  p[0] = 0x45;
+  p[3] = static_cast<uint8_t>(p.size());
+  p[9] = 17;
+  uint8_t addrs[] = {10, 0, 0, 1, 10, 0, 0, 2};
+  std::memcpy(&p[12], addrs, 8);
+  p[24] = 0;
+  p[25] = 19;  // UDP length
+  std::memcpy(&p[28], "hello world", 11);
+  uint64_t pseudo = checksumAdd(&p[12], 8, 0) + 17 + 19;
+  uint16_t partial = checksumFold(pseudo);
+  p[26] = static_cast<uint8_t>(partial >> 8);
+  p[27] = static_cast<uint8_t>(partial);
+  Bytes in = vnet(1, 0, 0, 20, 6);
+  in.insert(in.end(), p.begin(), p.end());
+  OffloadSplitter s;
+  ASSERT_TRUE(s.load(in.data(), in.size()));
+  uint8_t buf[128];
+  size_t n = s.next(buf, sizeof buf);
+  ASSERT_EQ(n, p.size());
+  EXPECT_EQ(checksumFold(checksumAdd(buf + 20, 19, pseudo)), 0xffff);
+  EXPECT_EQ(s.next(buf, sizeof buf), 0u);
+}
+
+TEST(WgOffload, MalformedOffloadHeadersAreDropped) {
+  OffloadSplitter s;
+  uint8_t buf[2048];
+  EXPECT_FALSE(s.load(nullptr, 5));
+  Bytes pkt = tcpPacket(true, 100);
+  struct Case {
+    Bytes header;
+  } cases[] = {
+      {vnet(0, 3, 100, 20, 16)},    // UDP fragmentation offload: never enabled
+      {vnet(1, 1, 0, 20, 16)},      // zero segment size
+      {vnet(1, 1, 100, 200, 16)},   // TCP header past the end
+      {vnet(1, 4, 100, 20, 16)},    // IPv6 offload on an IPv4 packet
+      {vnet(1, 0, 0, 100, 200)},    // checksum field past the end
+  };
+  for (auto& c : cases) {
+    Bytes in = c.header;
+    in.insert(in.end(), pkt.begin(), pkt.end());
+    EXPECT_FALSE(s.load(in.data(), in.size()));
+    EXPECT_EQ(s.next(buf, sizeof buf), 0u);
+  }
+}
