@@ -29,7 +29,8 @@ std::expected<void, IpcError> ConfigSession::line(std::string_view text) {
   if (eq == std::string_view::npos) {
     finished_ = true;
     endPeer();
-    return ipcErr(kIpcEproto, fmt::format("failed to parse line {:?}", std::string(text)));
+    // The line itself is not echoed: it could be a key pasted without its name.
+    return ipcErr(kIpcEproto, "failed to parse line: no \"=\"");
   }
   auto key = text.substr(0, eq), value = text.substr(eq + 1);
   auto r = key == "public_key" || inPeers_ ? peerKey(key, value) : deviceKey(key, value);

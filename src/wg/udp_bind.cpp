@@ -196,7 +196,8 @@ Result<BindOpen> UdpBind::open(uint16_t port) {
       ::close(*fd4);
       continue;
     }
-    if (!fd6 && fd6.error().code != EAFNOSUPPORT) {
+    // IPv6 switched off on this host is not an error: IPv4 alone serves.
+    if (!fd6 && fd6.error().code != EAFNOSUPPORT && fd6.error().code != EADDRNOTAVAIL) {
       if (fd4) ::close(*fd4);
       return std::unexpected(fd6.error());
     }
