@@ -1,6 +1,6 @@
 #pragma once
-// The real development hub on loopback for the relay tests, stopped with
-// them. Its TLS listener uses a throw-away CA in the hub's directory
+// The real development hub on loopback for the relay tests and the relay
+// benchmark, stopped with them. Its TLS listener uses a throw-away CA in the hub's directory
 // (caFile()).
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -92,7 +90,7 @@ class RelayHub {
     std::string resp;
     uint8_t buf[4096];
     while (auto n = (*s)->read(buf)) resp.append(reinterpret_cast<char*>(buf), *n);
-    EXPECT_EQ(resp.rfind("HTTP/1.1 200 ", 0), 0u) << path << ": " << resp;
+    if (resp.rfind("HTTP/1.1 200 ", 0) != 0) throw std::runtime_error("control " + path + ": " + resp);
     auto split = resp.find("\r\n\r\n");
     return Json::parse(split == std::string::npos ? "" : resp.substr(split + 4), nullptr, false);
   }
