@@ -14,6 +14,7 @@
 
 #include "agent/hub_client.h"
 #include "agent/status.h"
+#include "agent/ticker.h"
 #include "agent/tunnel_config.h"
 #include "agent/version.h"
 #include "base/format.h"
@@ -27,23 +28,6 @@ using namespace std::chrono_literals;
 using SysClock = std::chrono::system_clock;
 
 namespace {
-
-// A periodic timer that keeps at most one pending firing: ticks missed while
-// a slow step ran collapse into one.
-class Ticker {
- public:
-  Ticker(Duration period, Clock::time_point start) : period_(period), next_(start + period) {}
-  Clock::time_point next() const { return next_; }
-  bool due(Clock::time_point now) const { return now >= next_; }
-  void fired(Clock::time_point now) {
-    next_ += period_;
-    if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
-  }
-
- private:
-  Duration period_;
-  Clock::time_point next_;
-};
 
 std::string hostName() {
   std::array<char, 256> buf{};
