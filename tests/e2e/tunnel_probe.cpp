@@ -8,7 +8,9 @@
 // and --relay-url/--relay-token/--relay-ca for the relay bind.
 // Tunnel commands, one answer line each: up, name, handshake SECONDS,
 // stats, sync PREFIX..., addresses, setendpoint, rebind, down.
-// Log lines go to standard error.
+// Log lines, the engine's included, go to standard error.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -86,8 +88,13 @@ Args parseArgs(int argc, char** argv, int from) {
   return a;
 }
 
+// Answers go to the original standard output; everything else written to
+// standard output (the engine's own log lines) is sent to standard error.
+int answerFd = 1;
+
 void answer(const std::string& line) {
-  std::cout << line << std::endl;
+  std::string out = line + "\n";
+  [[maybe_unused]] auto n = ::write(answerFd, out.data(), out.size());
 }
 
 #ifdef NOLVANE_HAVE_WG
@@ -165,6 +172,8 @@ int runTunnel(Args a) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
+  answerFd = ::dup(1);
+  ::dup2(2, 1);
   if (argc < 2) die("usage: tunnel_probe configure|teardown|resolve|tunnel ...");
   std::string mode = argv[1];
   auto a = parseArgs(argc, argv, 2);

@@ -153,7 +153,9 @@ in_dev ip -o addr show dev lo | grep -q 2001:db8:1400:5::7 && fail "loopback pin
 [[ -e /var/run/wireguard/$DEV_IF.sock ]] && fail "configuration socket left after Down"
 exec {PROBE[1]}>&-
 wait "$PROBE_PID" || fail "probe exited with an error"
-[[ -s $WORK/probe.log ]] && { cat "$WORK/probe.log"; fail "the tunnel logged something"; }
+# The tunnel itself logs nothing on this path (the engine's own lines,
+# prefixed "nolvane-wg: ", are its business).
+if grep -v '^nolvane-wg: ' "$WORK/probe.log" | grep -q .; then cat "$WORK/probe.log"; fail "the tunnel logged something"; fi
 
 note "a key of 31 bytes leaves nothing behind"
 short=$(head -c 31 /dev/urandom | base64)
