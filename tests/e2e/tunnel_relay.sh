@@ -38,6 +38,15 @@ expect rebind ok
 in_dev ping -c 3 -i 0.3 -W 2 10.66.0.1 >/dev/null || fail "no ping after rebind"
 say stats
 [[ $reply == endpoint=wsrelay* ]] || fail "stats after rebind: $reply"
+
+note "after the relay closes the connection, rebind recovers"
+in_hub curl -sS --max-time 5 -X POST http://127.0.0.1:8080/_control/relay \
+  -d '{"action": "close", "code": 1001, "reason": "going away"}' >/dev/null
+for _ in $(seq 50); do [[ $(relay_stat sessions) == 0 ]] && break; sleep 0.1; done
+[[ $(relay_stat sessions) == 0 ]] || fail "relay session still open after close"
+expect rebind ok
+[[ $(relay_stat accepted) == 3 ]] || fail "after the relay's close the rebind made $(relay_stat accepted) connections in all, want 3"
+in_dev ping -c 3 -i 0.3 -W 2 10.66.0.1 >/dev/null || fail "no ping after recovering from the relay's close"
 expect down ok
 stop_probe
 in_dev ip link show "$DEV_IF" >/dev/null 2>&1 && fail "interface left after Down"
