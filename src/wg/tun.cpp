@@ -9,7 +9,6 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,25 +66,36 @@ class LinuxTun : public Tun {
   }
 
   Status write(std::span<const std::span<const uint8_t>> packets) override {
-    static const uint8_t noOffload[kVnetHeaderSize] = {};
-    for (auto p : packets) {
-      for (;;) {
-        iovec iov[2] = {{const_cast<uint8_t*>(noOffload), kVnetHeaderSize},
-                        {const_cast<uint8_t*>(p.data()), p.size()}};
-        ssize_t r = vnet_ ? ::writev(fd_, iov, 2) : ::write(fd_, p.data(), p.size());
-        if (r >= 0 || errno == EINVAL) break;  // EINVAL: not an IP packet the system takes
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          pollfd pfd{fd_, POLLOUT, 0};
-          ::poll(&pfd, 1, 100);
-          if (closed_.load()) return std::unexpected(closedError());
-          continue;
-        }
-        if (errno == EBADFD || errno == EIO) return std::unexpected(closedError());
-        return std::unexpected(sysError("write tun", errno));
-      }
+    if (!vnet_) {
+      for (auto p : packets)
+        if (auto r = writeOne(p.data(), p.size()); !r) return r;
+      return {};
+    }
+    // Runs of one TCP flow go down as one large packet.
+    std::lock_guard lock(writeMu_);
+    if (!writeBuf_) writeBuf_.reset(new uint8_t[kScratch]);
+    for (size_t i = 0; i < packets.size();) {
+      size_t len = 0;
+      i += coalescer_.build(packets, i, writeBuf_.get(), len);
+      if (auto r = writeOne(writeBuf_.get(), len); !r) return r;
     }
     return {};
+  }
+
+  Status writeOne(const uint8_t* data, size_t len) {
+    for (;;) {
+      ssize_t r = ::write(fd_, data, len);
+      if (r >= 0 || errno == EINVAL) return {};  // EINVAL: not a packet the system takes
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd pfd{fd_, POLLOUT, 0};
+        ::poll(&pfd, 1, 100);
+        if (closed_.load()) return std::unexpected(closedError());
+        continue;
+      }
+      if (errno == EBADFD || errno == EIO) return std::unexpected(closedError());
+      return std::unexpected(sysError("write tun", errno));
+    }
   }
 
   Result<std::string> name() const override {
@@ -122,6 +132,9 @@ class LinuxTun : public Tun {
   bool vnet_;
   std::unique_ptr<uint8_t[]> scratch_;
   OffloadSplitter splitter_;
+  std::mutex writeMu_;
+  std::unique_ptr<uint8_t[]> writeBuf_;
+  OffloadCoalescer coalescer_;
 };
 
 }  // namespace

@@ -31,4 +31,16 @@ class OffloadSplitter {
   size_t hdrLen_ = 0, tcpOff_ = 0, segSize_ = 0, pos_ = 0, index_ = 0, count_ = 0;
 };
 
+// The other way: consecutive packets of one TCP flow, in order, coalesced
+// into one large packet with a virtio-net header, so the receiving stack
+// handles them once. Packets that do not qualify pass through alone.
+class OffloadCoalescer {
+ public:
+  // Coalesces packets[from..] as far as possible into out (virtio-net
+  // header first, capacity >= kVnetHeaderSize + 65535); returns how many
+  // packets were used (at least 1) and sets outLen. With only one packet
+  // used, out holds that packet behind a plain header.
+  size_t build(std::span<const std::span<const uint8_t>> packets, size_t from, uint8_t* out, size_t& outLen);
+};
+
 }  // namespace nolvane::wg

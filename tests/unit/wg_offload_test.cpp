@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "wg/tun_offload.h"
@@ -149,4 +150,92 @@ TEST(WgOffload, MalformedOffloadHeadersAreDropped) {
     EXPECT_FALSE(s.load(in.data(), in.size()));
     EXPECT_EQ(s.next(buf, sizeof buf), 0u);
   }
+}
+
+namespace {
+// Three in-order segments of one flow, as the splitter makes them.
+std::vector<Bytes> segments(bool v4) {
+  size_t ip = v4 ? 20 : 40;
+  Bytes pkt = tcpPacket(v4, 2500);
+  pkt[ip + 13] = 0x10 | 0x08;  // ACK, PSH (on the last piece only after the cut)
+  Bytes in = vnet(1, v4 ? 1 : 4, 1000, static_cast<uint16_t>(ip), 16);
+  in.insert(in.end(), pkt.begin(), pkt.end());
+  OffloadSplitter s;
+  EXPECT_TRUE(s.load(in.data(), in.size()));
+  std::vector<Bytes> out;
+  uint8_t buf[2048];
+  for (size_t n; (n = s.next(buf, sizeof buf)) > 0;) out.emplace_back(buf, buf + n);
+  return out;
+}
+
+// Recomputes the TCP checksum of an IPv4 packet after a header change, so
+// only the change itself decides.
+void fixTcpChecksum(Bytes& p) {
+  p[36] = p[37] = 0;
+  uint64_t pseudo = checksumAdd(&p[12], 8, 0) + 6 + (p.size() - 20);
+  uint16_t sum = ~checksumFold(checksumAdd(&p[20], p.size() - 20, pseudo));
+  p[36] = static_cast<uint8_t>(sum >> 8);
+  p[37] = static_cast<uint8_t>(sum);
+}
+
+size_t coalesce(const std::vector<Bytes>& pkts, Bytes& out) {
+  std::vector<std::span<const uint8_t>> spans(pkts.begin(), pkts.end());
+  out.assign(kVnetHeaderSize + 65535, 0);
+  size_t len = 0;
+  size_t used = OffloadCoalescer().build(spans, 0, out.data(), len);
+  out.resize(len);
+  return used;
+}
+}  // namespace
+
+TEST(WgOffload, InOrderTcpSegmentsCoalesceAndCutBackIdentically) {
+  for (bool v4 : {true, false}) {
+    auto segs = segments(v4);
+    ASSERT_EQ(segs.size(), 3u);
+    Bytes merged;
+    ASSERT_EQ(coalesce(segs, merged), 3u);
+    EXPECT_EQ(merged[0], 1);            // checksum left to the stack
+    EXPECT_EQ(merged[1], v4 ? 1 : 4);   // TCPv4 / TCPv6 segmentation
+    uint16_t gso;
+    std::memcpy(&gso, &merged[4], 2);
+    EXPECT_EQ(gso, 1000);
+    // Cutting the merged packet again gives the very same segments.
+    OffloadSplitter s;
+    ASSERT_TRUE(s.load(merged.data(), merged.size()));
+    uint8_t buf[2048];
+    for (auto& seg : segs) {
+      size_t n = s.next(buf, sizeof buf);
+      ASSERT_EQ(Bytes(buf, buf + n), seg);
+    }
+    EXPECT_EQ(s.next(buf, sizeof buf), 0u);
+  }
+}
+
+TEST(WgOffload, PacketsThatMustNotMergePassAlone) {
+  auto base = segments(true);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<Bytes>&)> change;
+  } cases[] = {
+      {"gap in sequence", [](auto& p) { p.erase(p.begin() + 1); }},
+      {"other port", [](auto& p) { p[1][21] ^= 1, fixTcpChecksum(p[1]); }},
+      {"other TTL", [](auto& p) { p[1][8] ^= 1; }},
+      {"other ack", [](auto& p) { p[1][28] ^= 1, fixTcpChecksum(p[1]); }},
+      {"bad checksum", [](auto& p) { p[1][60] ^= 1; }},
+      {"PSH on the first", [](auto& p) { p[0][33] |= 0x08, fixTcpChecksum(p[0]); }},
+      {"SYN", [](auto& p) { p[0][33] |= 0x02, fixTcpChecksum(p[0]); }},
+      {"fragment", [](auto& p) { p[0][6] |= 0x20; }},
+      {"longer second piece", [](auto& p) { p[1].push_back(0), p[1][3]++, fixTcpChecksum(p[1]); }},
+  };
+  for (auto& c : cases) {
+    auto pkts = base;
+    c.change(pkts);
+    Bytes out;
+    EXPECT_EQ(coalesce(pkts, out), 1u) << c.what;
+    EXPECT_EQ(out.size(), kVnetHeaderSize + pkts[0].size()) << c.what;
+    EXPECT_EQ(Bytes(out.begin() + kVnetHeaderSize, out.end()), pkts[0]) << c.what;
+    EXPECT_EQ(out[1], 0) << c.what;  // a plain packet
+  }
+  Bytes out;
+  EXPECT_EQ(coalesce(base, out), 3u);  // the unchanged run does merge
 }
