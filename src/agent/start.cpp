@@ -111,6 +111,22 @@ Result<bootstrapResp> enrol(const Context& ctx, const std::string& server, const
   return answer;
 }
 
+// mkdir -p where every directory made gets `mode`.
+Status makeDirs(const std::string& path, mode_t mode) {
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty() || partial == "/") continue;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError("", errno));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(sysError("", errno));
+  if (!S_ISDIR(st.st_mode)) return fail(sysError("", ENOTDIR));
+  return {};
+}
+
 Status runDaemon(const Context& ctx, const std::string& statePath) {
   logger().setPrefix("[nolvan] ");
   auto st = loadState(statePath);
@@ -146,10 +162,7 @@ Status runStart(const Context& ctx, const std::string& server, const std::string
     logf("reusing token from {}", statePath);
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(confDir, ec);
-  if (ec || !std::filesystem::is_directory(confDir))
-    return failf("ensure {}: {}", confDir, ec ? errnoText(ec.value()) : errnoText(ENOTDIR));
+  if (auto made = makeDirs(confDir, 0700); !made) return wrapErr(fmt::format("ensure {}", confDir), made.error());
   ::chmod(confDir.c_str(), 0711);  // the public status file lies inside
 
   auto keys = loadOrGenerateKeypair(statePath);

@@ -168,25 +168,9 @@ void Supervisor::onReresolve() {
 
 void Supervisor::checkHandshake() {
   auto hs = t_->LastHandshake();
-  if (hs == SysClock::time_point{}) {
-    logf("hub: waiting for first handshake");
-    return;
-  }
-  if (!firstHandshakeLogged_) {
-    firstHandshakeLogged_ = true;
-    logf("hub: first handshake OK (endpoint={})", t_->Stats().Endpoint);
-  }
-  auto now = SysClock::now();
-  auto age = std::chrono::duration_cast<std::chrono::seconds>(now - hs);
-  if (age <= staleHandshakeWarn) {
-    logf("hub: handshake OK · last contact {} ago", compactDuration(age));
-    return;
-  }
-  if (now - staleWarnedAt_ <= 300s) return;
-  staleWarnedAt_ = now;
-  logf("WARN: hub: handshake stale by {} — tunnel may be silently broken", compactDuration(age));
-  logf("WARN:   common causes: network change (wifi → mobile, etc), local firewall");
-  logf("WARN:   change, hub-side rotation, or NAT timeout. Recovering at next tick.");
+  std::string endpoint = hs != SysClock::time_point{} && !firstHandshakeLogged_ ? t_->Stats().Endpoint : "";
+  for (const auto& line : handshakeReport(hs, SysClock::now(), endpoint, firstHandshakeLogged_, staleWarnedAt_))
+    logf("{}", line);
 }
 
 bool Supervisor::heal(const std::string& reason) {
@@ -238,6 +222,28 @@ void Supervisor::bootstrapRefresh() {
 }
 
 }  // namespace
+
+std::vector<std::string> handshakeReport(SysClock::time_point hs, SysClock::time_point now, const std::string& endpoint,
+                                         bool& firstLogged, SysClock::time_point& staleWarnedAt) {
+  if (hs == SysClock::time_point{}) return {"hub: waiting for first handshake"};
+  std::vector<std::string> lines;
+  if (!firstLogged) {
+    firstLogged = true;
+    lines.push_back(fmt::format("hub: first handshake OK (endpoint={})", endpoint));
+  }
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(now - hs);
+  if (age <= staleHandshakeWarn) {
+    lines.push_back(fmt::format("hub: handshake OK · last contact {} ago", compactDuration(age)));
+    return lines;
+  }
+  // Stale: warn at once the first time, then at most every 5 minutes.
+  if (now - staleWarnedAt <= 300s) return lines;
+  staleWarnedAt = now;
+  lines.push_back(fmt::format("WARN: hub: handshake stale by {} — tunnel may be silently broken", compactDuration(age)));
+  lines.push_back("WARN:   common causes: network change (wifi → mobile, etc), local firewall");
+  lines.push_back("WARN:   change, hub-side rotation, or NAT timeout. Recovering at next tick.");
+  return lines;
+}
 
 std::string netFingerprint(const std::string& skip) {
   ifaddrs* list = nullptr;

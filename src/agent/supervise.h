@@ -1,6 +1,8 @@
 #pragma once
 // The preflight handshake test and the daemon's supervision loop.
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "agent/state.h"
 #include "base/context.h"
@@ -20,5 +22,12 @@ Status runTunnel(const Context& ctx, state st, const std::string& statePath);
 std::string netFingerprint(const std::string& skip);
 
 void logSessionBanner(const state* st);
+
+// The lines the 30-second handshake check logs for a handshake at hs (the
+// zero time: none yet), updating whether the first one was reported and
+// when the stale warning was last given.
+std::vector<std::string> handshakeReport(std::chrono::system_clock::time_point hs,
+                                         std::chrono::system_clock::time_point now, const std::string& endpoint,
+                                         bool& firstLogged, std::chrono::system_clock::time_point& staleWarnedAt);
 
 }  // namespace nolvane::agent
