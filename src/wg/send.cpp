@@ -58,7 +58,8 @@ void Device::tunLoop() {
     if (!n) {
       if (closed_) return;
       if (n.error().closed()) {
-        log_.errorf("TUN device closed: {}", n.error().message);
+        // The interface was deleted under us (normal at tunnel teardown): not an error.
+        log_.verbosef("TUN device closed: {}", n.error().message);
         std::lock_guard lock(stopMu_);
         tunGone_ = true;
         stopCv_.notify_all();
