@@ -168,9 +168,9 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
     auto data = rbuf_.data();
     std::string payload(static_cast<const char*>(data.data()), data.size());
     rbuf_.consume(rbuf_.size());
-    if (!ws_.got_binary()) return closeWith(static_cast<uint16_t>(websocket::close_code::bad_payload), "binary messages only");
+    if (closing_) return;  // nothing counts once closing, not even a second token
+    if (!ws_.got_binary()) return closeWith(static_cast<uint16_t>(websocket::close_code::unknown_data), "binary messages only");
     if (!authed_) return authenticate(payload);
-    if (closing_) return;
     beast::error_code ec;
     udp_.send(asio::buffer(payload), 0, ec);  // a closed WireGuard port just loses the datagram
     if (!ec) relay_.count(&Stats::toWg);

@@ -160,15 +160,19 @@ TEST_F(WsrelayDevhub, CertificateChecks) {
 }
 
 TEST_F(WsrelayDevhub, UnknownTokenIsClosedByTheRelay) {
-  int64_t refused = relay()["refused"].get<int64_t>();
+  Json before = relay();
   auto conn = Dial(Context::background(), wsURL(), "not-a-token");
   ASSERT_TRUE(conn) << conn.error().message();
+  // A good token after a refused one must not open the relay.
+  ASSERT_TRUE((*conn)->WriteBinary(bytes("good-token")));
   auto m = (*conn)->ReadBinary();
   ASSERT_FALSE(m);
   EXPECT_TRUE(isEndOfStream(m.error())) << m.error().message();
   EXPECT_EQ((*conn)->closeReason(), "unknown token");
   EXPECT_TRUE((*conn)->Close());
-  EXPECT_EQ(relay()["refused"].get<int64_t>(), refused + 1);
+  Json after = relay();
+  EXPECT_EQ(after["refused"].get<int64_t>(), before["refused"].get<int64_t>() + 1);
+  EXPECT_EQ(after["accepted"], before["accepted"]);
 }
 
 TEST_F(WsrelayDevhub, RelayPingAndClose) {
