@@ -5,17 +5,18 @@ TAG=aterm
 source "$(dirname "$0")/libagent.sh"
 setup
 
+# Addresses, rules, routes and firewall rules of the device namespace; the
+# kernel's own link-local entries come and go with the veth and are left out.
 snapshot() {
   {
-    in_dev ip -4 addr show
-    in_dev ip -6 addr show
+    in_dev ip -o addr show | awk '!/ scope link/ {print $2, $3, $4}'
     in_dev ip -4 rule show
     in_dev ip -6 rule show
     in_dev ip -4 route show table all
     in_dev ip -6 route show table all
     in_dev iptables -S
     in_dev ip6tables -S
-  } | sed -e '/^#/d' -e '/lifetime/d' -e 's/\[[0-9]*:[0-9]*\]//' -e 's/ *$//' -e '/^$/d'
+  } | sed -e '/fe80/d' -e 's/ *$//' -e '/^$/d'
 }
 snapshot >"$WORK/before"
 
