@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "wsrelay/client.h"
-#include "wsrelay_devhub.h"
+#include "support/devhub.h"
 
 using namespace nolvane;
 using namespace nolvane::wsrelay;
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   UdpEcho echo;
-  testing::RelayHub hub({"--tokens=bench-token", "--wg-endpoint=127.0.0.1:" + std::to_string(echo.port())});
+  nolvane::testing::DevHub hub({"--tokens=bench-token", "--wg-endpoint=127.0.0.1:" + std::to_string(echo.port())});
   Duration run = std::chrono::seconds(seconds);
 
   Rate udp = plainUdp(echo.port(), run, size, window);

@@ -1,7 +1,7 @@
 #pragma once
-// The real development hub, started on loopback for a test and stopped with
-// it. Its HTTPS listener uses a throw-away CA in the hub's directory
-// (caFile()); a test trusts it by pointing SSL_CERT_FILE at it.
+// The real development hub, started on loopback for a test or benchmark and
+// stopped with it. Its HTTPS listener uses a throw-away CA in the hub's
+// directory (caFile()); a client trusts it by pointing SSL_CERT_FILE at it.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,11 +10,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -79,7 +78,11 @@ class DevHub {
   std::string caFile() const { return dir_ + "/ca.pem"; }
   const std::string& dir() const { return dir_; }
 
-  // A control call (POST with a JSON body, or GET without one); the answer's body.
+  int httpPort() const { return httpPort_; }
+  int httpsPort() const { return httpsPort_; }
+
+  // A control call (POST with a JSON body, or GET without one); the answer's
+  // body. Anything but a 200 throws, failing the test that made the call.
   Json control(const std::string& path, const std::string& postBody = {}) const {
     CURL* c = curl_easy_init();
     std::string url = httpURL() + path, out;
@@ -95,8 +98,8 @@ class DevHub {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(c);
-    EXPECT_EQ(rc, CURLE_OK) << path;
-    EXPECT_EQ(status, 200) << path << ": " << out;
+    if (rc != CURLE_OK) throw std::runtime_error("control " + path + ": " + curl_easy_strerror(rc));
+    if (status != 200) throw std::runtime_error("control " + path + ": HTTP " + std::to_string(status) + ": " + out);
     return Json::parse(out, nullptr, false);
   }
   void setFaults(const Json& faults) const { control("/_control/faults", faults.dump()); }

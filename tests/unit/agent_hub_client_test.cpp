@@ -14,7 +14,7 @@
 
 #include "agent/hub_client.h"
 #include "agent/version.h"
-#include "agent_devhub.h"
+#include "support/devhub.h"
 
 namespace nolvane::agent {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "wsrelay/client.h"
 #include "wsrelay/relay_bind.h"
-#include "wsrelay_devhub.h"
+#include "support/devhub.h"
 
 using namespace nolvane;
 using namespace nolvane::wsrelay;
@@ -71,7 +71,7 @@ class WsrelayDevhub : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     echo_ = new UdpEcho();
-    hub_ = new nolvane::wsrelay::testing::RelayHub({"--tokens=good-token", "--wg-endpoint=127.0.0.1:" + std::to_string(echo_->port())});
+    hub_ = new nolvane::testing::DevHub({"--tokens=good-token", "--wg-endpoint=127.0.0.1:" + std::to_string(echo_->port())});
     http_ = hub_->httpPort();
     https_ = hub_->httpsPort();
   }
@@ -102,7 +102,7 @@ class WsrelayDevhub : public ::testing::Test {
   }
 
   static inline UdpEcho* echo_ = nullptr;
-  static inline nolvane::wsrelay::testing::RelayHub* hub_ = nullptr;
+  static inline nolvane::testing::DevHub* hub_ = nullptr;
   static inline int http_ = 0, https_ = 0;
 };
 
