@@ -37,21 +37,7 @@ Status replaceRunningBinary(const std::string& download, const std::string& prog
 }
 
 Status spawnFreshDaemonForUpdate(const std::string& program, const std::string& logPath) {
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (logFd < 0) return wrapErr("open log", sysError("open " + logPath, errno));
-  ::fchmod(logFd, 0644);
-
-  DetachedSpawn spec;
-  spec.argv = {program, "start"};
-  // The marker must be the only entry of its name: lookups take the first.
-  for (auto& e : currentEnvironment())
-    if (!hasPrefix(e, "NOLVANE_DAEMONIZED=")) spec.env.push_back(e);
-  spec.env.push_back("NOLVANE_DAEMONIZED=1");
-  spec.stdoutFd = logFd;
-  spec.stderrFd = logFd;
-  spec.newSession = true;
-  auto pid = spawnDetached(spec);
-  ::close(logFd);
+  auto pid = startDaemonProcess(program, {"start"}, logPath);
   if (!pid) return fail(pid.error());
   tell("nolvane update: restarted daemon as pid {} (new code now active)\n", *pid);
   return {};

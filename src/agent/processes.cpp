@@ -69,25 +69,35 @@ std::vector<std::string> daemonArguments(const std::vector<std::string>& args) {
   return out;
 }
 
-Status spawnDaemonChild() {
-  int logFd = ::open(kLogFilePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (logFd < 0) return fail(Error::wrap("open log", sysError(kLogFilePath, errno)));
+Result<int> startDaemonProcess(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& logPath) {
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (logFd < 0) return wrapErr("open log", sysError("open " + logPath, errno));
   ::fchmod(logFd, 0644);
 
-  // The program's own file, not argv[0] through the search path and not
-  // /proc/self/exe itself: the latter would name the daemon "exe", and
-  // agents find each other by process name.
-  auto program = ownProgramPath();
   DetachedSpawn spec;
-  spec.argv.push_back(program ? *program : std::string(kDefaultProgramPath));
-  for (auto& a : daemonArguments(ownArguments())) spec.argv.push_back(a);
-  spec.env = currentEnvironment();
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  // The marker must be the only entry of its name (lookups take the first),
+  // and the daemon never reads a token, so it does not inherit one.
+  for (auto& e : currentEnvironment())
+    if (!hasPrefix(e, "NOLVANE_DAEMONIZED=") && !hasPrefix(e, "NOLVANE_TOKEN=")) spec.env.push_back(e);
   spec.env.push_back("NOLVANE_DAEMONIZED=1");
   spec.stdoutFd = logFd;
   spec.stderrFd = logFd;
   spec.newSession = true;
   auto pid = spawnDetached(spec);
   ::close(logFd);
+  return pid;
+}
+
+Status spawnDaemonChild() {
+  // The program's own file, not argv[0] through the search path and not
+  // /proc/self/exe itself: the latter would name the daemon "exe", and
+  // agents find each other by process name.
+  auto program = ownProgramPath();
+  auto pid = startDaemonProcess(program ? *program : std::string(kDefaultProgramPath),
+                                daemonArguments(ownArguments()), kLogFilePath);
   if (!pid) return fail(pid.error());
   tell("nolvane: detached as pid {}\n", *pid);
   return {};

@@ -20,6 +20,11 @@ Result<std::string> ownProgramPath();
 // vector would stay visible in the process list for its whole life.
 std::vector<std::string> daemonArguments(const std::vector<std::string>& args);
 
+// Starts `program args...` as the daemon: detached in a new session, with
+// the daemon marker in its environment and its output appended to logPath.
+Result<int> startDaemonProcess(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& logPath);
+
 // Starts the daemon in a new session with its output on the log file.
 Status spawnDaemonChild();
 

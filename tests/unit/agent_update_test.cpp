@@ -242,15 +242,17 @@ TEST(Update, FreshDaemonStartsDetachedWithStartAndTheMarker) {
   {
     std::ofstream(program) << "#!/bin/sh\n"
                               "read -r line || true\n"
-                              "echo \"args=$* marker=$NOLVANE_DAEMONIZED stdin=[$line] sid=$(ps -o sid= -p $$ | tr -d ' ') "
+                              "echo \"args=$* marker=$NOLVANE_DAEMONIZED token=[$NOLVANE_TOKEN] stdin=[$line] sid=$(ps -o sid= -p $$ | tr -d ' ') "
                               "pid=$$\"\n";
   }
   fs::permissions(program, fs::perms(0755));
   std::ofstream(log) << "earlier line\n";
   ::chmod(log.c_str(), 0600);
   ::setenv("NOLVANE_DAEMONIZED", "0", 1);  // an inherited marker must not shadow the new one
+  ::setenv("NOLVANE_TOKEN", "secret-token", 1);  // the daemon never reads one, so never inherits it
   auto st = spawnFreshDaemonForUpdate(program, log);
   ::unsetenv("NOLVANE_DAEMONIZED");
+  ::unsetenv("NOLVANE_TOKEN");
   ASSERT_TRUE(st) << st.error().message();
   std::string text;
   for (int i = 0; i < 100 && text.find("pid=") == std::string::npos; ++i) {
@@ -258,7 +260,7 @@ TEST(Update, FreshDaemonStartsDetachedWithStartAndTheMarker) {
     std::ifstream in(log);
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
-  ASSERT_TRUE(text.starts_with("earlier line\nargs=start marker=1 stdin=[] sid=")) << text;
+  ASSERT_TRUE(text.starts_with("earlier line\nargs=start marker=1 token=[] stdin=[] sid=")) << text;
   // Its own session: the session id is its own pid.
   auto sid = text.substr(text.find("sid=") + 4, text.find(" pid=") - text.find("sid=") - 4);
   auto pid = text.substr(text.find("pid=") + 4);
