@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -23,6 +24,7 @@ void globalInit() {
 struct HttpGet::Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
   std::string pending;  // body bytes received and not yet read
   size_t pendingPos = 0;
   bool done = false;
@@ -33,6 +35,7 @@ struct HttpGet::Transfer {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
   }
 
   static size_t onData(char* data, size_t size, size_t n, void* self) {
@@ -42,32 +45,51 @@ struct HttpGet::Transfer {
   }
 };
 
-HttpGet::HttpGet(const Context& ctx, std::string url)
-    : ctx_(ctx), url_(std::move(url)), t_(std::make_unique<Transfer>()) {}
+HttpGet::HttpGet(const Context& ctx, std::string label)
+    : ctx_(ctx), label_(std::move(label)), t_(std::make_unique<Transfer>()) {}
 
 HttpGet::~HttpGet() = default;
 
-Result<std::unique_ptr<HttpGet>> HttpGet::open(const Context& ctx, const std::string& url) {
+Result<std::unique_ptr<HttpGet>> HttpGet::open(const Context& ctx, const HttpRequest& request) {
   globalInit();
-  std::unique_ptr<HttpGet> g(new HttpGet(ctx, url));
+  std::string label = request.label.empty() ? request.method + " " + quote(request.url) : request.label;
+  std::unique_ptr<HttpGet> g(new HttpGet(ctx, label));
   Transfer& t = *g->t_;
   t.multi = curl_multi_init();
   t.easy = curl_easy_init();
-  if (!t.multi || !t.easy) return failf("GET {}: cannot set up the HTTP client", quote(url));
-  curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(t.easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(t.easy, CURLOPT_MAXREDIRS, 10L);
-  // Only web addresses, also after a redirect: never file:// or other schemes.
-  curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(t.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(t.easy, CURLOPT_USERAGENT, "nolvane");
-  curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &Transfer::onData);
-  curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+  if (!t.multi || !t.easy) return failf("{}: cannot set up the HTTP client", label);
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  if (request.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  for (const auto& h : request.headers) t.headers = curl_slist_append(t.headers, h.c_str());
+  if (t.headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // Only web addresses, also after a redirect: never file:// or other
+  // schemes, and an https request never continues over plain http.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  bool https = request.url.rfind("https:", 0) == 0 || request.url.rfind("HTTPS:", 0) == 0;
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "nolvane");
+  // The system trust store, unless the usual variables point at another bundle.
+  for (const char* var : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    if (const char* bundle = std::getenv(var); bundle && *bundle) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
+      break;
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onData);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK)
-    return failf("GET {}: cannot start the request", quote(url));
+    return failf("{}: cannot start the request", label);
   // The status is known once body bytes arrive or the transfer ends.
   while (t.pending.empty() && !t.done)
     if (auto st = g->pump(); !st) return fail(st.error());
@@ -85,7 +107,7 @@ Status HttpGet::pump() {
   if (auto e = ctx_.err()) return fail(*e);
   int running = 0;
   if (CURLMcode mc = curl_multi_perform(t.multi, &running); mc != CURLM_OK)
-    return failf("GET {}: {}", quote(url_), curl_multi_strerror(mc));
+    return failf("{}: {}", label_, curl_multi_strerror(mc));
   if (running == 0) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(t.multi, &left))
@@ -93,7 +115,7 @@ Status HttpGet::pump() {
     t.done = true;
     if (t.result != CURLE_OK) {
       std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(t.result);
-      return failf("GET {}: {}", quote(url_), detail);
+      return failf("{}: {}", label_, detail);
     }
     return {};
   }
@@ -102,7 +124,7 @@ Status HttpGet::pump() {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.remaining(std::chrono::seconds(1)));
   int timeoutMs = static_cast<int>(std::clamp<long long>(left.count(), 1, 1000));
   if (CURLMcode mc = curl_multi_poll(t.multi, &cancel, 1, timeoutMs, nullptr); mc != CURLM_OK)
-    return failf("GET {}: {}", quote(url_), curl_multi_strerror(mc));
+    return failf("{}: {}", label_, curl_multi_strerror(mc));
   if (auto e = ctx_.err()) return fail(*e);
   return {};
 }
@@ -119,6 +141,18 @@ Result<size_t> HttpGet::read(std::span<char> buf) {
   std::memcpy(buf.data(), t.pending.data() + t.pendingPos, n);
   t.pendingPos += n;
   return n;
+}
+
+Result<std::string> HttpGet::readPrefix(size_t limit) {
+  std::string body;
+  char buf[16384];
+  while (body.size() < limit) {
+    auto n = read(std::span(buf, std::min(sizeof buf, limit - body.size())));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  return body;
 }
 
 Result<std::string> HttpGet::readAll(size_t limit) {

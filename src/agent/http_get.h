@@ -1,22 +1,38 @@
 #pragma once
-// A GET request whose body is read as a stream, over libcurl: system trust
-// store, proxies from the standard environment variables, redirects
-// followed. Every wait ends when the context does.
+// The agent's HTTP client over libcurl: an answer whose body is read as a
+// stream; system trust store (or CURL_CA_BUNDLE / SSL_CERT_FILE), proxies
+// from the standard environment variables, redirects followed but only to
+// http/https, and never from https down to http. Every wait ends when the
+// context does.
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 
 namespace nolvane::agent {
 
+struct HttpRequest {
+  std::string method = "GET";  // GET or POST
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // POST only
+  // How errors name the request, e.g. "Post \"https://hub/api\"";
+  // empty: the method and the quoted URL.
+  std::string label;
+};
+
 class HttpGet {
  public:
   // Sends the request and returns once the answer's status is known.
   // A transport failure (or the context's end) is the error.
-  static Result<std::unique_ptr<HttpGet>> open(const Context& ctx, const std::string& url);
+  static Result<std::unique_ptr<HttpGet>> open(const Context& ctx, const HttpRequest& request);
+  static Result<std::unique_ptr<HttpGet>> open(const Context& ctx, const std::string& url) {
+    return open(ctx, HttpRequest{.url = url});
+  }
   ~HttpGet();
   HttpGet(const HttpGet&) = delete;
   HttpGet& operator=(const HttpGet&) = delete;
@@ -29,15 +45,17 @@ class HttpGet {
   Result<size_t> read(std::span<char> buf);
   // The rest of the body; an error once it would exceed limit bytes.
   Result<std::string> readAll(size_t limit);
+  // At most limit bytes of the body; the rest is left unread.
+  Result<std::string> readPrefix(size_t limit);
 
   struct Transfer;
 
  private:
-  HttpGet(const Context& ctx, std::string url);
+  HttpGet(const Context& ctx, std::string label);
   Status pump();
 
   Context ctx_;
-  std::string url_;
+  std::string label_;
   std::unique_ptr<Transfer> t_;
   long status_ = 0;
   int64_t contentLength_ = -1;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/http_get.h"
 #include "agent/version.h"
 #include "base/logger.h"
 #include "base/format.h"
@@ -24,11 +25,6 @@ namespace {
 // Error bodies are cut here; a success body beyond kMaxAnswer is not a record.
 constexpr size_t kErrorBodyLimit = 4096;
 constexpr size_t kMaxAnswer = 1 << 20;
-
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -51,62 +47,6 @@ std::string redactedURL(const std::string& url) {
 // A header value must not carry line breaks or other control bytes.
 bool headerSafe(const std::string& v) {
   return std::none_of(v.begin(), v.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
-struct Transfer {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  std::string body;
-  bool cut = false;  // we stopped reading the body on purpose
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  ~Transfer() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
-  }
-
-  // Keeps what the answer needs and stops the transfer once there is enough:
-  // 4096 bytes of an error body, or more than any record can be.
-  static size_t onData(char* data, size_t size, size_t n, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    size_t limit = status == 200 ? kMaxAnswer + 1 : kErrorBodyLimit;
-    size_t take = std::min(size * n, limit - std::min(limit, t->body.size()));
-    t->body.append(data, take);
-    if (t->body.size() >= limit) {
-      t->cut = true;
-      return 0;
-    }
-    return size * n;
-  }
-};
-
-// Runs the transfer until it ends or ctx does.
-Status perform(const Context& ctx, Transfer& t, const std::string& what) {
-  if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return failf("{}: cannot start the request", what);
-  for (;;) {
-    if (auto e = ctx.err()) return wrapErr(what, *e);
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(t.multi, &running); mc != CURLM_OK)
-      return failf("{}: {}", what, curl_multi_strerror(mc));
-    if (running == 0) break;
-    curl_waitfd cancel{ctx.pollFd(), CURL_WAIT_POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining(std::chrono::seconds(1)));
-    int timeoutMs = static_cast<int>(std::clamp<long long>(left.count(), 1, 1000));
-    if (CURLMcode mc = curl_multi_poll(t.multi, &cancel, 1, timeoutMs, nullptr); mc != CURLM_OK)
-      return failf("{}: {}", what, curl_multi_strerror(mc));
-  }
-  CURLcode result = CURLE_OK;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(t.multi, &left))
-    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-  if (result == CURLE_WRITE_ERROR && t.cut) return {};
-  if (result != CURLE_OK) return failf("{}: {}", what, t.errbuf[0] ? t.errbuf : curl_easy_strerror(result));
-  return {};
 }
 
 }  // namespace
@@ -136,7 +76,6 @@ std::string bootstrapRequestBody(const std::string& hostname, const std::string&
 
 Result<bootstrapResp> bootstrap(const Context& ctx, const std::string& server, const std::string& token,
                                 const std::string& pubKey, bool forceRebind) {
-  curlGlobalInit();
   std::string body = bootstrapRequestBody(hostName(), pubKey, forceRebind);
   std::string url = server + "/api/v1/bootstrap";
   std::string shown = quote(redactedURL(url));
@@ -155,46 +94,32 @@ Result<bootstrapResp> bootstrap(const Context& ctx, const std::string& server, c
   // Never echo the token: it is a credential.
   if (!headerSafe(token)) return failf("Post {}: the device token contains control characters", shown);
 
-  Transfer t;
-  t.multi = curl_multi_init();
-  t.easy = curl_easy_init();
-  if (!t.multi || !t.easy) return failf("Post {}: cannot set up the HTTP client", shown);
-  std::string auth = "Authorization: Bearer " + token;
-  for (const char* h : {"Content-Type: application/json", auth.c_str(), "X-Nolvane-Agent-Caps: routes-split",
-                        "Expect:"})
-    t.headers = curl_slist_append(t.headers, h);
-  CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "nolvane");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect from an HTTPS hub must not carry the token over plain HTTP.
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, schemeText == "https" ? "https" : "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // The system trust store, unless the usual variables point at another bundle.
-  for (const char* var : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
-    if (const char* bundle = std::getenv(var); bundle && *bundle) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
-      break;
-    }
+  HttpRequest request{.method = "POST",
+                      .url = url,
+                      .headers = {"Content-Type: application/json", "Authorization: Bearer " + token,
+                                  "X-Nolvane-Agent-Caps: routes-split", "Expect:"},
+                      .body = body,
+                      .label = "Post " + shown};
+  // The end of the context is named after the request, like any transport failure.
+  auto named = [&](const Error& e) {
+    return fail(e.is(ErrorKind::Cancelled) || e.is(ErrorKind::Deadline) ? Error::wrap(request.label, e) : e);
+  };
+  auto answer = HttpGet::open(ctx, request);
+  if (!answer) return named(answer.error());
+  long status = (*answer)->status();
+  if (status != 200) {
+    // Only the start of an error body is kept; the rest is never read.
+    auto text = (*answer)->readPrefix(kErrorBodyLimit);
+    if (!text) return named(text.error());
+    return fail(makeHttpError(static_cast<int>(status), trimSpace(*text)));
   }
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onData);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-
-  if (auto st = perform(ctx, t, "Post " + shown); !st) return fail(st.error());
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return fail(makeHttpError(static_cast<int>(status), trimSpace(t.body)));
-  if (t.body.size() > kMaxAnswer) return failf("decode: answer larger than {} bytes", kMaxAnswer);
+  auto text = (*answer)->readPrefix(kMaxAnswer + 1);
+  if (!text) return named(text.error());
+  if (text->size() > kMaxAnswer) return failf("decode: answer larger than {} bytes", kMaxAnswer);
+  std::string& answerBody = *text;
   Json j;
   try {
-    j = Json::parse(t.body);
+    j = Json::parse(answerBody);
   } catch (const Json::exception& ex) {
     return wrapErr("decode", Error(ex.what()));
   }
