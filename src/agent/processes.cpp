@@ -75,18 +75,18 @@ Result<int> startDaemonProcess(const std::string& program, const std::vector<std
   if (logFd < 0) return wrapErr("open log", sysError("open " + logPath, errno));
   ::fchmod(logFd, 0644);
 
-  DetachedSpawn spec;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  DetachedSpawn launch;
+  launch.argv.push_back(program);
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   // The marker must be the only entry of its name (lookups take the first),
   // and the daemon never reads a token, so it does not inherit one.
   for (auto& e : currentEnvironment())
-    if (!hasPrefix(e, "NOLVANE_DAEMONIZED=") && !hasPrefix(e, "NOLVANE_TOKEN=")) spec.env.push_back(e);
-  spec.env.push_back("NOLVANE_DAEMONIZED=1");
-  spec.stdoutFd = logFd;
-  spec.stderrFd = logFd;
-  spec.newSession = true;
-  auto pid = spawnDetached(spec);
+    if (!hasPrefix(e, "NOLVANE_DAEMONIZED=") && !hasPrefix(e, "NOLVANE_TOKEN=")) launch.env.push_back(e);
+  launch.env.push_back("NOLVANE_DAEMONIZED=1");
+  launch.stdoutFd = logFd;
+  launch.stderrFd = logFd;
+  launch.newSession = true;
+  auto pid = spawnDetached(launch);
   ::close(logFd);
   return pid;
 }

@@ -125,15 +125,15 @@ Status runChecked(const Context& ctx, const std::string& what, const std::vector
   return fail(Error(fmt::format("{}: {} ({})", what, run.error->message(), trimSpace(run.output)), run.error->kind(), run.error->code()));
 }
 
-Result<int> spawnDetached(const DetachedSpawn& spec) {
-  if (spec.argv.empty()) return failf("empty command");
+Result<int> spawnDetached(const DetachedSpawn& launch) {
+  if (launch.argv.empty()) return failf("empty command");
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return fail(sysError("open /dev/null", errno));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, spec.stdinFd >= 0 ? spec.stdinFd : devnull, 0);
-  posix_spawn_file_actions_adddup2(&fa, spec.stdoutFd >= 0 ? spec.stdoutFd : devnull, 1);
-  posix_spawn_file_actions_adddup2(&fa, spec.stderrFd >= 0 ? spec.stderrFd : devnull, 2);
+  posix_spawn_file_actions_adddup2(&fa, launch.stdinFd >= 0 ? launch.stdinFd : devnull, 0);
+  posix_spawn_file_actions_adddup2(&fa, launch.stdoutFd >= 0 ? launch.stdoutFd : devnull, 1);
+  posix_spawn_file_actions_adddup2(&fa, launch.stderrFd >= 0 ? launch.stderrFd : devnull, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -142,16 +142,16 @@ Result<int> spawnDetached(const DetachedSpawn& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.newSession) flags |= POSIX_SPAWN_SETSID;
+  if (launch.newSession) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
-  auto args = cstrings(spec.argv);
-  auto env = cstrings(spec.env);
+  auto args = cstrings(launch.argv);
+  auto env = cstrings(launch.env);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(devnull);
-  if (rc != 0) return fail(sysError("start " + spec.argv[0], rc));
+  if (rc != 0) return fail(sysError("start " + launch.argv[0], rc));
   return pid;
 }
 

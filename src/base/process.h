@@ -38,7 +38,7 @@ struct DetachedSpawn {
   bool newSession = true;
 };
 // Starts a program without waiting for it; returns its pid.
-Result<int> spawnDetached(const DetachedSpawn& spec);
+Result<int> spawnDetached(const DetachedSpawn& launch);
 
 // The environment of this process as "KEY=value" entries.
 std::vector<std::string> currentEnvironment();
