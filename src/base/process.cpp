@@ -25,6 +25,20 @@ std::vector<char*> cstrings(const std::vector<std::string>& v) {
   return out;
 }
 
+// Children start with no blocked signals and default handlers: ours block
+// SIGINT/SIGTERM for the signal thread, and a child must not inherit that.
+void initSpawnAttributes(posix_spawnattr_t& attr, bool newSession) {
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (newSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+}
+
 std::string exitText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -59,13 +73,7 @@ CommandRun runCommand(const Context& ctx, const std::vector<std::string>& argv, 
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  initSpawnAttributes(attr, false);
   auto args = cstrings(argv);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
@@ -135,15 +143,7 @@ Result<int> spawnDetached(const DetachedSpawn& launch) {
   posix_spawn_file_actions_adddup2(&fa, launch.stdoutFd >= 0 ? launch.stdoutFd : devnull, 1);
   posix_spawn_file_actions_adddup2(&fa, launch.stderrFd >= 0 ? launch.stderrFd : devnull, 2);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (launch.newSession) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
+  initSpawnAttributes(attr, launch.newSession);
   auto args = cstrings(launch.argv);
   auto env = cstrings(launch.env);
   pid_t pid = -1;
