@@ -22,23 +22,15 @@ HUB_IP=172.30.$SUBNET.1
 DEV_IP=172.30.$SUBNET.2
 TOKEN=tok-$TAG
 WORK=$(mktemp -d /tmp/$TAG.XXXXXX)
-PIDS=()
+source "$(dirname "${BASH_SOURCE[0]}")/libscenario.sh"
 
-fail() { echo "FAIL: $*"; exit 1; }
-note() { echo "--- $*"; }
 cleanup() {
   local rc=$?
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
+  stop_started
   ip netns del "$NS_DEV" 2>/dev/null || true
   ip netns del "$NS_HUB" 2>/dev/null || true
   rm -f /var/run/wireguard/"$TAG"*.sock
-  if ((rc != 0)); then
-    for f in "$WORK"/*.log; do [[ -f $f ]] && { echo "== $f"; tail -n 40 "$f"; }; done
-  fi
+  show_logs_on_failure "$rc"
   rm -rf "$WORK"
   exit "$rc"
 }

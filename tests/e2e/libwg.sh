@@ -14,23 +14,14 @@ NS_REF="${TAG}-ref"
 IF_OURS="${TAG}o"
 IF_REF="${TAG}r"
 WORK=$(mktemp -d)
-PIDS=()
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-note() { echo "--- $*"; }
+source "$(dirname "${BASH_SOURCE[0]}")/libscenario.sh"
 
 cleanup() {
   local rc=$?
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
+  stop_started
   ip netns del "$NS_OURS" 2>/dev/null || true
   ip netns del "$NS_REF" 2>/dev/null || true
-  if ((rc != 0)); then
-    for f in "$WORK"/*.log; do [ -f "$f" ] && { echo "== $f"; tail -n 40 "$f"; }; done
-  fi
+  show_logs_on_failure "$rc"
   [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
   exit "$rc"
 }

@@ -18,24 +18,16 @@ NS_DEV=tunnel_udp-dev
 HUB_WG=tuuhw      # interface names are shared with /var/run/wireguard: keep them unique
 DEV_IF=tuudev
 WORK=$(mktemp -d /tmp/tunnel_udp.XXXXXX)
-PIDS=()
+source "$(dirname "$0")/libscenario.sh"
 
-fail() { echo "FAIL: $*"; exit 1; }
-note() { echo "--- $*"; }
 cleanup() {
   local rc=$?
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
+  stop_started
   ip netns del "$NS_DEV" 2>/dev/null || true
   ip netns del "$NS_HUB" 2>/dev/null || true
   rm -rf "/etc/netns/$NS_DEV"
   rm -f "/var/run/wireguard/$HUB_WG.sock" "/var/run/wireguard/$DEV_IF.sock"
-  if ((rc != 0)); then
-    for f in "$WORK"/*.log; do [[ -f $f ]] && { echo "== $f"; tail -n 40 "$f"; }; done
-  fi
+  show_logs_on_failure "$rc"
   rm -rf "$WORK"
   exit "$rc"
 }

@@ -1,0 +1,25 @@
+# The common ground of every scenario library: failure and progress lines,
+# the processes a scenario started (PIDS, ended by pid), and the logs in
+# $WORK shown when the scenario failed.
+PIDS=()
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+note() { echo "--- $*"; }
+
+# SIGTERM to every started process, SIGKILL to those still there after 5 s.
+stop_started() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+}
+
+# The tail of each log in $WORK, when the exit status $1 is a failure.
+show_logs_on_failure() {
+  (($1 != 0)) || return 0
+  local f
+  for f in "$WORK"/*.log; do [[ -f $f ]] && { echo "== $f"; tail -n 40 "$f"; }; done
+  return 0
+}
