@@ -15,10 +15,13 @@
 #include "wsrelay/client.h"
 #include "wsrelay/relay_bind.h"
 #include "support/devhub.h"
+#include "support/udp_echo.h"
 
 using namespace nolvane;
 using namespace nolvane::wsrelay;
 using namespace std::chrono_literals;
+
+using nolvane::testing::UdpEcho;
 
 namespace {
 
@@ -27,50 +30,11 @@ std::span<const uint8_t> bytes(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-// Answers every datagram with "echo:" and the datagram.
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      std::vector<uint8_t> buf(70000);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) != 1) continue;
-        sockaddr_storage from{};
-        socklen_t flen = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf.data() + 5, buf.size() - 5, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n < 0) continue;
-        std::memcpy(buf.data(), "echo:", 5);
-        ::sendto(fd_, buf.data(), static_cast<size_t>(n) + 5, 0, reinterpret_cast<sockaddr*>(&from), flen);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class WsrelayDevhub : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    echo_ = new UdpEcho();
+    echo_ = new UdpEcho("echo:");
     hub_ = new nolvane::testing::DevHub({"--tokens=good-token", "--wg-endpoint=127.0.0.1:" + std::to_string(echo_->port())});
     http_ = hub_->httpPort();
     https_ = hub_->httpsPort();
