@@ -6,5 +6,8 @@
 #include "agent/cli.h"
 
 int main(int argc, char** argv) {
-  return nolvane::agent::agentMain(std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // The token has been copied: no other process may read it from ours.
+  nolvane::agent::scrubTokenArguments(argc, argv);
+  return nolvane::agent::agentMain(args);
 }

@@ -114,6 +114,22 @@ Result<std::string> resolveToken(const std::string& flagValue, std::FILE* in) {
   return token;
 }
 
+void scrubTokenArguments(int argc, char** argv) {
+  auto blank = [](char* value) {
+    if (std::string_view(value) == "-") return;
+    for (char* c = value; *c; ++c) *c = 'x';
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a == "-token" || a == "--token") {
+      if (i + 1 < argc) blank(argv[++i]);
+    } else if (a.starts_with("-token=") || a.starts_with("--token=")) {
+      blank(argv[i] + a.find('=') + 1);
+    }
+  }
+}
+
 int reportOutcome(const std::string& word, const Status& outcome, const Context& ctx) {
   if (outcome) return 0;
   const Error& err = outcome.error();

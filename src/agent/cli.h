@@ -37,6 +37,12 @@ Result<std::string> resolveToken(const std::string& flagValue, std::FILE* in);
 // 0 on success and, for start and logs, when ctx was cancelled by a signal.
 int reportOutcome(const std::string& word, const Status& outcome, const Context& ctx);
 
+// Overwrites the value of every token flag in the process's own argument
+// vector (argv[1..argc-1]) with 'x', so the process list and
+// /proc/<pid>/cmdline no longer show it. The values must have been copied
+// before; a token given as "-" (standard input) is no secret and stays.
+void scrubTokenArguments(int argc, char** argv);
+
 // The whole program; returns the exit status.
 int agentMain(const std::vector<std::string>& args);
 

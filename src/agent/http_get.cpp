@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "build_settings.h"
@@ -29,6 +30,7 @@ struct HttpGet::Transfer {
   size_t pendingPos = 0;
   bool done = false;
   CURLcode result = CURLE_OK;
+  std::optional<Error> failure;  // why a finished transfer failed
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
@@ -90,9 +92,16 @@ Result<std::unique_ptr<HttpGet>> HttpGet::open(const Context& ctx, const HttpReq
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK)
     return failf("{}: cannot start the request", label);
-  // The status is known once body bytes arrive or the transfer ends.
-  while (t.pending.empty() && !t.done)
-    if (auto st = g->pump(); !st) return fail(st.error());
+  // The status is known once body bytes arrive or the transfer ends. A
+  // transfer that fails once the status line came is still an answer: its
+  // reader gets the bytes that arrived, then the failure.
+  while (t.pending.empty() && !t.done) {
+    if (auto st = g->pump(); !st) {
+      long code = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+      if (!t.done || code == 0) return fail(st.error());
+    }
+  }
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &g->status_);
   curl_off_t length = -1;
   curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -115,7 +124,8 @@ Status HttpGet::pump() {
     t.done = true;
     if (t.result != CURLE_OK) {
       std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(t.result);
-      return failf("{}: {}", label_, detail);
+      t.failure = Error(fmt::format("{}: {}", label_, detail));
+      return fail(*t.failure);
     }
     return {};
   }
@@ -134,7 +144,10 @@ Result<size_t> HttpGet::read(std::span<char> buf) {
   while (t.pendingPos == t.pending.size()) {
     t.pending.clear();
     t.pendingPos = 0;
-    if (t.done) return 0;
+    if (t.done) {
+      if (t.failure) return fail(*t.failure);
+      return 0;
+    }
     if (auto st = pump(); !st) return fail(st.error());
   }
   size_t n = std::min(buf.size(), t.pending.size() - t.pendingPos);

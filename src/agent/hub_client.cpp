@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "agent/http_get.h"
+#include "agent/tls_policy.h"
 #include "agent/version.h"
 #include "base/logger.h"
 #include "base/format.h"
@@ -51,8 +53,9 @@ bool headerSafe(const std::string& v) {
 
 }  // namespace
 
+// The body is the hub's text and ends up on terminals and in the log.
 Error makeHttpError(int status, const std::string& body) {
-  return Error(fmt::format("HTTP {}: {}", status, body), ErrorKind::HttpStatus, status);
+  return Error(fmt::format("HTTP {}: {}", status, stripControls(body)), ErrorKind::HttpStatus, status);
 }
 
 std::optional<httpError> findHttpError(const Error& err) {
@@ -85,12 +88,15 @@ Result<bootstrapResp> bootstrap(const Context& ctx, const std::string& server, c
   if (!parsed) return failf("parse {}: out of memory", shown);
   if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
     return failf("parse {}: {}", shown, curl_url_strerror(uc));
-  char* scheme = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
-  std::string schemeText = scheme ? scheme : "";
-  curl_free(scheme);
-  if (schemeText != "http" && schemeText != "https")
-    return failf("Post {}: unsupported protocol scheme {}", shown, quote(schemeText));
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    curl_url_get(parsed.get(), which, &text, 0);
+    std::string out = text ? text : "";
+    curl_free(text);
+    return out;
+  };
+  if (auto tls = checkServerScheme(part(CURLUPART_SCHEME), part(CURLUPART_HOST)); !tls)
+    return failf("Post {}: {}", shown, tls.error().message());
   // Never echo the token: it is a credential.
   if (!headerSafe(token)) return failf("Post {}: the device token contains control characters", shown);
 
@@ -108,10 +114,18 @@ Result<bootstrapResp> bootstrap(const Context& ctx, const std::string& server, c
   if (!answer) return named(answer.error());
   long status = (*answer)->status();
   if (status != 200) {
-    // Only the start of an error body is kept; the rest is never read.
-    auto text = (*answer)->readPrefix(kErrorBodyLimit);
-    if (!text) return named(text.error());
-    return fail(makeHttpError(static_cast<int>(status), trimSpace(*text)));
+    // Only the start of an error body is kept; the rest is never read. A
+    // body cut short (the hub closed early, the time limit) ends where it
+    // stopped: the status still decides, so a 409 still reaches the prompt.
+    std::string text;
+    char buf[4096];
+    while (text.size() < kErrorBodyLimit) {
+      auto n = (*answer)->read(std::span(buf, std::min(sizeof buf, kErrorBodyLimit - text.size())));
+      if (!n && n.error().is(ErrorKind::Cancelled)) return named(n.error());
+      if (!n || *n == 0) break;
+      text.append(buf, *n);
+    }
+    return fail(makeHttpError(static_cast<int>(status), trimSpace(text)));
   }
   auto text = (*answer)->readPrefix(kMaxAnswer + 1);
   if (!text) return named(text.error());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,38 @@
 #include "agent/processes.h"
 
 namespace nolvane::agent {
+
+Result<int> openLogForAppend(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  bool created = true;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), kFlags);
+  }
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP) return failf("open {}: refusing a symbolic link", path);
+    return fail(sysError("open " + path, e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(sysError("stat " + path, e));
+  }
+  if (!created && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+    ::close(fd);
+    return failf("open {}: refusing a file that is not a regular file with a single link", path);
+  }
+  ::fcntl(fd, F_SETFL, O_APPEND);  // O_NONBLOCK only kept a FIFO from blocking the open
+  if ((created || st.st_uid == 0) && (st.st_mode & 07777) != 0644 && ::fchmod(fd, 0644) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(sysError("chmod " + path, e));
+  }
+  return fd;
+}
 
 namespace {
 

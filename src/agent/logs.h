@@ -15,6 +15,13 @@ struct LogOutput {
   int err = STDERR_FILENO;
 };
 
+// Opens the log file for appending, as the writers (start, the daemon) do:
+// created with mode 0644, or an existing regular file with a single link;
+// never through a symbolic link. /var/log may be writable by a group, whose
+// members must not point the file at another (root's files, the state).
+// The mode is set to 0644 only on a file created here or owned by root.
+Result<int> openLogForAppend(const std::string& path);
+
 // runLogs on any path; runLogs itself reads kLogFilePath.
 Status showLog(const Context& ctx, const std::string& path, bool follow, long long lines,
                LogOutput io = {});

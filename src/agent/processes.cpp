@@ -1,5 +1,7 @@
 #include "agent/processes.h"
 
+#include "agent/logs.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -71,9 +73,9 @@ std::vector<std::string> daemonArguments(const std::vector<std::string>& args) {
 
 Result<int> startDaemonProcess(const std::string& program, const std::vector<std::string>& args,
                                const std::string& logPath) {
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (logFd < 0) return wrapErr("open log", sysError("open " + logPath, errno));
-  ::fchmod(logFd, 0644);
+  auto opened = openLogForAppend(logPath);
+  if (!opened) return wrapErr("open log", opened.error());
+  int logFd = *opened;
 
   DetachedSpawn launch;
   launch.argv.push_back(program);

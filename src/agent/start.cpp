@@ -12,11 +12,13 @@
 
 #include "agent/commands.h"
 #include "agent/hub_client.h"
+#include "agent/logs.h"
 #include "agent/processes.h"
 #include "agent/start.h"
 #include "agent/state.h"
 #include "agent/status.h"
 #include "agent/supervise.h"
+#include "agent/tls_policy.h"
 #include "agent/version.h"
 #include "base/format.h"
 #include "build_settings.h"
@@ -34,12 +36,13 @@ constexpr auto kBootstrapBudget = 15s;
 
 // The log file lives as long as the process: the logger keeps a pointer.
 void openLogFile() {
-  int fd = ::open(kLogFilePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  if (::fchmod(fd, 0644) != 0) {
-    ::close(fd);
+  auto opened = openLogForAppend(kLogFilePath);
+  if (!opened) {
+    // Not being root is a quiet case; a planted file is worth a word.
+    if (opened.error().code() == 0) logf("WARN: log file not used: {}", opened.error().message());
     return;
   }
+  int fd = *opened;
   std::FILE* f = ::fdopen(fd, "a");
   if (!f) {
     ::close(fd);
@@ -192,6 +195,7 @@ Status runStart(const Context& ctx, const std::string& server, const std::string
   if (transport == "tcp") {
     if (relay.empty())
       return failf("--transport=tcp requested but hub didn't advertise a relay endpoint (set NOLVANE_HUB_RELAY_ENDPOINT on the hub)");
+    if (auto tls = checkRelayURL(relay); !tls) return fail(tls.error());
     tell("nolvane: forced TCP transport — verifying relay reachability (up to 10s)...");
     st.Transport = "tcp";
     preflight = runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait);
@@ -201,10 +205,16 @@ Status runStart(const Context& ctx, const std::string& server, const std::string
     st.Transport = "udp";
     preflight = runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait);
     picked = "udp";
-    if (!preflight && transport == "auto" && !relay.empty() && !isTunPermDenied(&preflight.error()) && !ctx.done()) {
+    bool fallback = !preflight && transport == "auto" && !relay.empty() && !isTunPermDenied(&preflight.error()) &&
+                    !ctx.done();
+    if (auto tls = checkRelayURL(relay); fallback && !tls) {
+      logf("WARN: no TCP relay fallback: {}", tls.error().message());
+      fallback = false;
+    }
+    if (fallback) {
       tell("");
       tell("nolvane: UDP unreachable — attempting TCP relay fallback (up to 10s)...");
-      logf("preflight: UDP failed ({}) — trying TCP relay at {}", preflight.error().message(), relay);
+      logf("preflight: UDP failed ({}) — trying TCP relay at {}", preflight.error().message(), stripCtrl(relay));
       st.Transport = "tcp";
       preflight = runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait);
       picked = "tcp";

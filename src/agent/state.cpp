@@ -32,9 +32,10 @@ Status readInt(const Json& obj, const char* key, int64_t& out) {
   return failf("{}: want an integer, got {}", key, v->type_name());
 }
 
-Status readList(const Json& obj, const char* key, std::vector<std::string>& out) {
+Status readList(const Json& obj, const char* key, std::vector<std::string>& out, bool* givenEmpty = nullptr) {
   const Json* v = findKey(obj, key);
   if (!v || v->is_null()) return {};
+  if (givenEmpty) *givenEmpty = v->is_array() && v->empty();
   if (!v->is_array()) return failf("{}: want a list of strings, got {}", key, v->type_name());
   out.clear();
   for (const Json& e : *v) {
@@ -44,7 +45,9 @@ Status readList(const Json& obj, const char* key, std::vector<std::string>& out)
   return {};
 }
 
-Json listJson(const std::vector<std::string>& l) { return l.empty() ? Json(nullptr) : Json(l); }
+Json listJson(const std::vector<std::string>& l, bool givenEmpty) {
+  return l.empty() && !givenEmpty ? Json(nullptr) : Json(l);
+}
 
 Status makeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
@@ -100,9 +103,9 @@ Result<bootstrapResp> bootstrapFromJson(const Json& j) {
   }
   for (auto st : {readText(j, "name", b.Name), readText(j, "hub_endpoint", b.HubEndpoint),
                   readText(j, "hub_endpoint_v4", b.HubEndpointV4), readText(j, "hub_endpoint_v6", b.HubEndpointV6),
-                  readText(j, "hub_public_key", b.HubPublicKey), readList(j, "addresses", b.Addresses),
-                  readList(j, "allowed_ips", b.AllowedIPs), readList(j, "routes", b.Routes),
-                  readList(j, "dns", b.DNS), readInt(j, "mtu", b.MTU),
+                  readText(j, "hub_public_key", b.HubPublicKey), readList(j, "addresses", b.Addresses, &b.GivenEmpty.Addresses),
+                  readList(j, "allowed_ips", b.AllowedIPs, &b.GivenEmpty.AllowedIPs), readList(j, "routes", b.Routes),
+                  readList(j, "dns", b.DNS, &b.GivenEmpty.DNS), readInt(j, "mtu", b.MTU),
                   readInt(j, "persistent_keepalive", b.PersistentKeepalive),
                   readText(j, "hub_relay_endpoint", b.HubRelayEndpoint),
                   readText(j, "account_email", b.AccountEmail), readText(j, "plan", b.Plan),
@@ -119,10 +122,10 @@ Json bootstrapToJson(const bootstrapResp& b) {
   j["hub_endpoint_v4"] = b.HubEndpointV4;
   j["hub_endpoint_v6"] = b.HubEndpointV6;
   j["hub_public_key"] = b.HubPublicKey;
-  j["addresses"] = listJson(b.Addresses);
-  j["allowed_ips"] = listJson(b.AllowedIPs);
+  j["addresses"] = listJson(b.Addresses, b.GivenEmpty.Addresses);
+  j["allowed_ips"] = listJson(b.AllowedIPs, b.GivenEmpty.AllowedIPs);
   if (!b.Routes.empty()) j["routes"] = b.Routes;
-  j["dns"] = listJson(b.DNS);
+  j["dns"] = listJson(b.DNS, b.GivenEmpty.DNS);
   j["mtu"] = b.MTU;
   j["persistent_keepalive"] = b.PersistentKeepalive;
   if (!b.HubRelayEndpoint.empty()) j["hub_relay_endpoint"] = b.HubRelayEndpoint;

@@ -33,6 +33,14 @@ struct bootstrapResp {
   std::string AccountEmail;
   std::string Plan;
   std::string PlanCode;
+  // Which of these lists the hub's answer carried as an empty list: that is
+  // written back as [], while one never set is written as null.
+  struct EmptyLists {
+    bool Addresses = false;
+    bool AllowedIPs = false;
+    bool DNS = false;
+    bool operator==(const EmptyLists&) const = default;
+  } GivenEmpty;
 
   bool operator==(const bootstrapResp&) const = default;
 };

@@ -42,17 +42,7 @@ Status readField(const Json& j, std::string_view key, T& out) {
 
 }  // namespace
 
-std::string stripCtrl(std::string_view s) {
-  auto isCtrl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-  bool any = false;
-  for (char c : s) any = any || isCtrl(c);
-  if (!any) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s)
-    if (!isCtrl(c)) out.push_back(c);
-  return out;
-}
+std::string stripCtrl(std::string_view s) { return stripControls(s); }
 
 std::vector<std::string> stripCtrlEach(const std::vector<std::string>& items) {
   std::vector<std::string> out;
@@ -128,7 +118,7 @@ std::string publicStatusPath(const std::string& statePath) { return siblingPath(
 void writePublicStatus(const std::string& statePath, const state& st, tunnel::Tunnel& t) {
   auto record = publicStatusRecord(st, t.Stats(), SysClock::now());
   // Failures leave the previous file in place; the next tick tries again.
-  (void)writeFileAtomic(publicStatusPath(statePath), encodeStatus(record), 0644);
+  (void)writeFileAtomic(publicStatusPath(statePath), encodeStatus(record), 0644, Sync::RenameOnly);
 }
 
 void removePublicStatus(const std::string& statePath) {

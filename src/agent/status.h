@@ -40,7 +40,8 @@ struct statusJSON {
   bool operator==(const statusJSON&) const = default;
 };
 
-// Without bytes below 0x20 and 0x7F; other bytes (UTF-8 included) untouched.
+// Without C0, DEL and C1 controls and without bytes outside well-formed
+// UTF-8; other text (accented letters included) untouched.
 std::string stripCtrl(std::string_view s);
 std::vector<std::string> stripCtrlEach(const std::vector<std::string>& items);
 

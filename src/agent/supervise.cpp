@@ -66,81 +66,70 @@ std::string sinceText(SysClock::time_point then, SysClock::time_point now) {
   return compactDuration(std::chrono::duration_cast<std::chrono::seconds>(now - then));
 }
 
-class Supervisor {
+// The real tunnel behind the steps.
+class TunnelAdapter : public SupervisedTunnel {
  public:
-  Supervisor(const Context& ctx, state st, std::string statePath)
-      : ctx_(ctx), st_(std::move(st)), statePath_(std::move(statePath)) {}
-
-  Status run();
+  explicit TunnelAdapter(tunnel::Tunnel& t) : t_(t) {}
+  std::string RealName() const override { return t_.RealName(); }
+  tunnel::TransferStats Stats() const override { return t_.Stats(); }
+  SysClock::time_point LastHandshake() const override { return t_.LastHandshake(); }
+  Status SetEndpoint(const Context& ctx) override { return t_.SetEndpoint(ctx); }
+  Status Rebind() override { return t_.Rebind(); }
+  tunnel::SyncResult SyncAddresses(const std::vector<IPPrefix>& addrs) override { return t_.SyncAddresses(addrs); }
 
  private:
-  std::string ifaceName() const { return t_->RealName(); }
-  void checkHandshake();
-  bool heal(const std::string& reason);
-  void logStats();
-  void bootstrapRefresh();
-  void onNetTick();
-  void onReresolve();
-
-  Context ctx_;
-  state st_;
-  std::string statePath_;
-  std::unique_ptr<tunnel::Tunnel> t_;
-  std::string netSig_;
-  std::string refreshPubKey_;
-  SysClock::time_point staleWarnedAt_{};
-  SysClock::time_point lastHeal_{};
-  bool firstHandshakeLogged_ = false;
+  tunnel::Tunnel& t_;
 };
 
-Status Supervisor::run() {
-  logSessionBanner(&st_);
-  auto cfg = buildTunnelConfig(st_);
+Status supervise(const Context& ctx, state st, const std::string& statePath) {
+  logSessionBanner(&st);
+  auto cfg = buildTunnelConfig(st);
   if (!cfg) return fail(cfg.error());
   std::string configuredName = cfg->Name;
-  t_ = tunnel::Tunnel::New(std::move(*cfg));
-  if (auto up = t_->Up(ctx_); !up) return wrapErr("tunnel up", up.error());
+  auto t = tunnel::Tunnel::New(std::move(*cfg));
+  if (auto up = t->Up(ctx); !up) return wrapErr("tunnel up", up.error());
   logf("tunnel up on {} — device reachable on assigned addresses",
-       t_->RealName().empty() ? configuredName : t_->RealName());
+       t->RealName().empty() ? configuredName : t->RealName());
 
   // On the way out: timers stop with this function, then the status file
   // goes, then the tunnel (a reader never sees a file for a dead tunnel).
   struct Teardown {
-    Supervisor& s;
+    const std::string& statePath;
+    tunnel::Tunnel& t;
     ~Teardown() {
-      removePublicStatus(s.statePath_);
-      s.t_->Down();
+      removePublicStatus(statePath);
+      t.Down();
     }
-  } teardown{*this};
+  } teardown{statePath, *t};
 
   auto start = Clock::now();
   Ticker netTick(3s, start), hsTick(30s, start), statsTick(5min, start), statusTick(2s, start);
-  writePublicStatus(statePath_, st_, *t_);
+  writePublicStatus(statePath, st, *t);
   Ticker reresolve(2min, start), refresh(5min, start);
 
-  netSig_ = netFingerprint(ifaceName());
-  if (auto pub = derivePublic(st_.PrivateKey)) refreshPubKey_ = *pub;
-  checkHandshake();
+  TunnelAdapter adapter(*t);
+  SupervisorSteps steps(ctx, st, statePath, adapter);
+  steps.checkHandshake();
 
   struct Timer {
     Ticker* ticker;
     std::function<void()> step;
   };
   Timer timers[] = {
-      {&netTick, [this] { onNetTick(); }},
-      {&hsTick, [this] { checkHandshake(); }},
-      {&statsTick, [this] { logStats(); }},
-      {&statusTick, [this] { writePublicStatus(statePath_, st_, *t_); }},
-      {&reresolve, [this] { onReresolve(); }},
-      {&refresh, [this] { bootstrapRefresh(); }},
+      {&netTick, [&] { steps.onNetTick(); }},
+      {&hsTick, [&] { steps.checkHandshake(); }},
+      {&statsTick, [&] { steps.logStats(); }},
+      {&statusTick, [&] { writePublicStatus(statePath, st, *t); }},
+      {&reresolve, [&] { steps.onReresolve(); }},
+      {&refresh, [&] { steps.bootstrapRefresh(); }},
   };
-  while (!ctx_.done()) {
+  while (!ctx.done()) {
     auto earliest = std::min_element(std::begin(timers), std::end(timers), [](const Timer& a, const Timer& b) {
       return a.ticker->next() < b.ticker->next();
     });
     auto now = Clock::now();
     if (!earliest->ticker->due(now)) {
-      if (!ctx_.sleepFor(earliest->ticker->next() - now)) break;
+      if (!ctx.sleepFor(earliest->ticker->next() - now)) break;
       now = Clock::now();
     }
     earliest->step();
@@ -149,7 +138,15 @@ Status Supervisor::run() {
   return {};
 }
 
-void Supervisor::onNetTick() {
+}  // namespace
+
+SupervisorSteps::SupervisorSteps(const Context& ctx, state& st, std::string statePath, SupervisedTunnel& t)
+    : ctx_(ctx), st_(st), statePath_(std::move(statePath)), t_(t) {
+  netSig_ = netFingerprint(ifaceName());
+  if (auto pub = derivePublic(st_.PrivateKey)) refreshPubKey_ = *pub;
+}
+
+void SupervisorSteps::onNetTick() {
   std::string sig = netFingerprint(ifaceName());
   if (sig == netSig_) return;
   logf("network change detected — host interface addresses changed");
@@ -157,43 +154,44 @@ void Supervisor::onNetTick() {
   if (heal("network change")) netSig_ = sig;
 }
 
-void Supervisor::onReresolve() {
-  auto hs = t_->LastHandshake();
+void SupervisorSteps::onReresolve() {
+  auto hs = t_.LastHandshake();
   if (hs != SysClock::time_point{} && SysClock::now() - hs > staleHandshakeWarn) {
     heal("handshake stale");
     return;
   }
-  if (auto r = t_->SetEndpoint(ctx_.withTimeout(5s)); !r) logf("WARN: re-resolve endpoint: {}", r.error().message());
+  if (auto r = t_.SetEndpoint(ctx_.withTimeout(5s)); !r) logf("WARN: re-resolve endpoint: {}", r.error().message());
 }
 
-void Supervisor::checkHandshake() {
-  auto hs = t_->LastHandshake();
-  std::string endpoint = hs != SysClock::time_point{} && !firstHandshakeLogged_ ? t_->Stats().Endpoint : "";
-  for (const auto& line : handshakeReport(hs, SysClock::now(), endpoint, firstHandshakeLogged_, staleWarnedAt_))
+void SupervisorSteps::checkHandshake() {
+  auto hs = t_.LastHandshake();
+  std::string endpoint = hs != SysClock::time_point{} && !firstHandshakeLogged_ ? stripCtrl(t_.Stats().Endpoint) : "";
+  for (const auto& line :
+       handshakeReport(hs, SysClock::now(), now(), endpoint, firstHandshakeLogged_, staleWarnedAt_))
     logf("{}", line);
 }
 
-bool Supervisor::heal(const std::string& reason) {
-  auto now = SysClock::now();
-  if (now - lastHeal_ < 8s) return false;
-  lastHeal_ = now;
+bool SupervisorSteps::heal(const std::string& reason) {
+  auto at = now();
+  if (lastHeal_ && at - *lastHeal_ < 8s) return false;
+  lastHeal_ = at;
   logf("recovering tunnel ({}): re-opening WG sockets + re-resolving hub", reason);
-  if (auto r = t_->Rebind(); !r) logf("WARN: rebind sockets: {}", r.error().message());
-  if (auto r = t_->SetEndpoint(ctx_.withTimeout(10s)); !r)
+  if (auto r = t_.Rebind(); !r) logf("WARN: rebind sockets: {}", r.error().message());
+  if (auto r = t_.SetEndpoint(ctx_.withTimeout(10s)); !r)
     logf("WARN: re-resolve endpoint during recovery: {}", r.error().message());
   return true;
 }
 
-void Supervisor::logStats() {
-  auto s = t_->Stats();
+void SupervisorSteps::logStats() {
+  auto s = t_.Stats();
   std::string hs = s.LastHandshake == SysClock::time_point{}
                        ? "never"
                        : sinceText(s.LastHandshake, SysClock::now()) + " ago";
   logf("stats: rx={} tx={} · endpoint={} · last handshake {}", humanBytes(s.RxBytes), humanBytes(s.TxBytes),
-       s.Endpoint.empty() ? "(unknown)" : s.Endpoint, hs);
+       s.Endpoint.empty() ? "(unknown)" : stripCtrl(s.Endpoint), hs);
 }
 
-void Supervisor::bootstrapRefresh() {
+void SupervisorSteps::bootstrapRefresh() {
   if (refreshPubKey_.empty() || st_.Token.empty() || st_.Server.empty()) return;
   auto answer = bootstrap(ctx_.withTimeout(15s), st_.Server, st_.Token, refreshPubKey_, false);
   if (!answer) {
@@ -204,16 +202,17 @@ void Supervisor::bootstrapRefresh() {
   if (old == answer->Addresses) return;
   logf("bootstrap refresh: addresses changed {} -> {}", listText(stripCtrlEach(old)),
        listText(stripCtrlEach(answer->Addresses)));
-  // An answer whose addresses do not parse is not stored: the next start
-  // would fail on it, while the stored one still works.
-  auto addrs = parsePrefixes(answer->Addresses);
+  // An answer whose addresses do not parse, or that the device must not
+  // take, is not stored: the next start would fail on it (or apply it),
+  // while the stored one still works.
+  auto addrs = parseAssignedAddresses(answer->Addresses);
   if (!addrs) {
     logf("WARN: parse refreshed addresses: {}", addrs.error().message());
     return;
   }
   st_.Bootstrap = *answer;
   if (auto saved = saveState(statePath_, st_); !saved) logf("WARN: persist refreshed state: {}", saved.error().message());
-  auto synced = t_->SyncAddresses(*addrs);
+  auto synced = t_.SyncAddresses(*addrs);
   if (!synced.status) {
     logf("WARN: apply refreshed addresses: {}", synced.status.error().message());
   } else if (synced.changed) {
@@ -221,10 +220,9 @@ void Supervisor::bootstrapRefresh() {
   }
 }
 
-}  // namespace
-
-std::vector<std::string> handshakeReport(SysClock::time_point hs, SysClock::time_point now, const std::string& endpoint,
-                                         bool& firstLogged, SysClock::time_point& staleWarnedAt) {
+std::vector<std::string> handshakeReport(SysClock::time_point hs, SysClock::time_point now, Clock::time_point monoNow,
+                                         const std::string& endpoint, bool& firstLogged,
+                                         std::optional<Clock::time_point>& staleWarnedAt) {
   if (hs == SysClock::time_point{}) return {"hub: waiting for first handshake"};
   std::vector<std::string> lines;
   if (!firstLogged) {
@@ -237,8 +235,8 @@ std::vector<std::string> handshakeReport(SysClock::time_point hs, SysClock::time
     return lines;
   }
   // Stale: warn at once the first time, then at most every 5 minutes.
-  if (now - staleWarnedAt <= 300s) return lines;
-  staleWarnedAt = now;
+  if (staleWarnedAt && monoNow - *staleWarnedAt <= 300s) return lines;
+  staleWarnedAt = monoNow;
   lines.push_back(fmt::format("WARN: hub: handshake stale by {} — tunnel may be silently broken", compactDuration(age)));
   lines.push_back("WARN:   common causes: network change (wifi → mobile, etc), local firewall");
   lines.push_back("WARN:   change, hub-side rotation, or NAT timeout. Recovering at next tick.");
@@ -273,7 +271,7 @@ void logSessionBanner(const state* st) {
 }
 
 Status runTunnel(const Context& ctx, state st, const std::string& statePath) {
-  return Supervisor(ctx, std::move(st), statePath).run();
+  return supervise(ctx, std::move(st), statePath);
 }
 
 }  // namespace nolvane::agent

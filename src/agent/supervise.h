@@ -1,12 +1,16 @@
 #pragma once
 // The preflight handshake test and the daemon's supervision loop.
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/state.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "tunnel/netaddr.h"
+#include "tunnel/tunnel.h"
 
 namespace nolvane::agent {
 
@@ -25,9 +29,54 @@ void logSessionBanner(const state* st);
 
 // The lines the 30-second handshake check logs for a handshake at hs (the
 // zero time: none yet), updating whether the first one was reported and
-// when the stale warning was last given.
+// when (on the monotonic clock, monoNow) the stale warning was last given.
 std::vector<std::string> handshakeReport(std::chrono::system_clock::time_point hs,
-                                         std::chrono::system_clock::time_point now, const std::string& endpoint,
-                                         bool& firstLogged, std::chrono::system_clock::time_point& staleWarnedAt);
+                                         std::chrono::system_clock::time_point now, Clock::time_point monoNow,
+                                         const std::string& endpoint, bool& firstLogged,
+                                         std::optional<Clock::time_point>& staleWarnedAt);
+
+// What the supervision steps use of the tunnel; tests stand in for it.
+class SupervisedTunnel {
+ public:
+  virtual ~SupervisedTunnel() = default;
+  virtual std::string RealName() const = 0;
+  virtual tunnel::TransferStats Stats() const = 0;
+  virtual std::chrono::system_clock::time_point LastHandshake() const = 0;
+  virtual Status SetEndpoint(const Context& ctx) = 0;
+  virtual Status Rebind() = 0;
+  virtual tunnel::SyncResult SyncAddresses(const std::vector<IPPrefix>& addrs) = 0;
+};
+
+// The steps the loop's timers run, on the loop's thread. The recovery and
+// warning guards use the monotonic clock (`now`), so a step of the wall
+// clock neither blocks recovery nor repeats warnings.
+class SupervisorSteps {
+ public:
+  SupervisorSteps(const Context& ctx, state& st, std::string statePath, SupervisedTunnel& t);
+
+  void checkHandshake();
+  // Whether the recovery ran: not within 8 seconds of the previous one.
+  bool heal(const std::string& reason);
+  void onNetTick();
+  // A stale handshake is recovered; otherwise the endpoint is re-resolved.
+  void onReresolve();
+  void logStats();
+  void bootstrapRefresh();
+
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+ private:
+  std::string ifaceName() const { return t_.RealName(); }
+
+  Context ctx_;
+  state& st_;
+  std::string statePath_;
+  SupervisedTunnel& t_;
+  std::string netSig_;
+  std::string refreshPubKey_;
+  std::optional<Clock::time_point> staleWarnedAt_;
+  std::optional<Clock::time_point> lastHeal_;
+  bool firstHandshakeLogged_ = false;
+};
 
 }  // namespace nolvane::agent

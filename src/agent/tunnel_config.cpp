@@ -1,7 +1,9 @@
 #include "agent/tunnel_config.h"
 
+#include <algorithm>
 #include <chrono>
 
+#include "agent/tls_policy.h"
 #include "base/format.h"
 #include "tunnel/addrclass.h"
 #include "wsrelay/relay_bind.h"
@@ -19,6 +21,32 @@ Result<std::vector<IPPrefix>> parsePrefixes(const std::vector<std::string>& text
   return out;
 }
 
+std::string assignedAddressProblem(const IPPrefix& p) {
+  const auto& b = p.addr.bytes;
+  if (p.addr.is4()) {
+    if (!(b[0] == 10 && b[1] == 66)) return "IPv4 address outside 10.66.0.0/16";
+    if (p.bits < 16) return "IPv4 prefix shorter than /16";
+    return {};
+  }
+  if (p.addr.is4In6()) return "IPv4-mapped IPv6 address";
+  bool zero = std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+  if (zero) return "unspecified address";
+  if (std::all_of(b.begin(), b.end() - 1, [](uint8_t x) { return x == 0; }) && b[15] == 1) return "loopback address";
+  if (b[0] == 0xff) return "multicast address";
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return "link-local address";
+  if (p.bits < 48) return "IPv6 prefix shorter than /48";
+  return {};
+}
+
+Result<std::vector<IPPrefix>> parseAssignedAddresses(const std::vector<std::string>& texts) {
+  auto parsed = parsePrefixes(texts);
+  if (!parsed) return parsed;
+  for (size_t i = 0; i < parsed->size(); ++i)
+    if (auto why = assignedAddressProblem((*parsed)[i]); !why.empty())
+      return failf("{}: refused: {}", quote(texts[i]), why);
+  return parsed;
+}
+
 bool isLoopbackPinnable(const IPPrefix& p) { return p.addr.is6() && !tunnel::isLinkLayerV6(p); }
 
 Result<tunnel::Config> buildTunnelConfig(const state& st) {
@@ -26,7 +54,7 @@ Result<tunnel::Config> buildTunnelConfig(const state& st) {
   const auto& b = *st.Bootstrap;
   tunnel::Config cfg;
 
-  auto addrs = parsePrefixes(b.Addresses);
+  auto addrs = parseAssignedAddresses(b.Addresses);
   if (!addrs) return wrapErr("addresses", addrs.error());
   auto allowed = parsePrefixes(b.AllowedIPs);
   if (!allowed) return wrapErr("allowed_ips", allowed.error());
@@ -51,6 +79,7 @@ Result<tunnel::Config> buildTunnelConfig(const state& st) {
 
   if (st.Transport == "tcp") {
     if (b.HubRelayEndpoint.empty()) return failf("transport=tcp requested but hub didn't advertise hub_relay_endpoint");
+    if (auto tls = checkRelayURL(b.HubRelayEndpoint); !tls) return fail(tls.error());
     wsrelay::WSRelayConfig rc;
     rc.URL = b.HubRelayEndpoint;
     rc.Token = st.Token;

@@ -15,6 +15,14 @@ namespace nolvane::agent {
 // bad entry fails as "%q: %w" with the entry as given.
 Result<std::vector<IPPrefix>> parsePrefixes(const std::vector<std::string>& texts);
 
+// Why the hub may not assign this address to the device, or empty. Each
+// assigned prefix becomes a local route and, for IPv6, a policy rule: a
+// short one would capture the host's traffic.
+std::string assignedAddressProblem(const IPPrefix& p);
+// parsePrefixes, then every entry must pass assignedAddressProblem; the
+// first that does not fails as "%q: %s" with the entry as given.
+Result<std::vector<IPPrefix>> parseAssignedAddresses(const std::vector<std::string>& texts);
+
 // Customer IPv6 addresses (outside the link-layer prefix) are also pinned to
 // loopback; IPv4 and link-layer addresses are not.
 bool isLoopbackPinnable(const IPPrefix& p);

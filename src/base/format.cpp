@@ -52,6 +52,24 @@ size_t utf8Length(std::string_view s, size_t i, char32_t& cp) {
 
 }  // namespace
 
+std::string stripControls(std::string_view s, bool keepLineBreaks) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t len = utf8Length(s, i, cp);
+    if (len == 0) {  // a byte outside any well-formed sequence: a lone 0x9B is CSI to some terminals
+      ++i;
+      continue;
+    }
+    bool control = cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
+    if (control && keepLineBreaks && (cp == '\n' || cp == '\t')) control = false;
+    if (!control) out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

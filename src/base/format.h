@@ -19,6 +19,11 @@ std::string compactDuration(std::chrono::nanoseconds d);
 // control bytes and invalid UTF-8 (printable UTF-8 is kept).
 std::string quote(std::string_view s);
 
+// s without control characters: C0, DEL and C1 (U+0080-U+009F), and
+// without any byte that is not part of well-formed UTF-8. keepLineBreaks
+// keeps line feeds and tabs.
+std::string stripControls(std::string_view s, bool keepLineBreaks = false);
+
 // "[a b c]"
 std::string listText(const std::vector<std::string>& items);
 

@@ -8,7 +8,7 @@
 
 namespace nolvane {
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, Sync sync) {
   std::string tmp = path + ".tmp";
   // A leftover temporary file may carry a wider mode; start from nothing.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove " + tmp, errno));
@@ -33,7 +33,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if ((sync == Sync::Durable && ::fsync(fd) != 0) || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return fail(sysError("write " + tmp, e));

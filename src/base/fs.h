@@ -8,7 +8,10 @@ namespace nolvane {
 
 // Writes data to "<path>.tmp" created with `mode` from its first byte, then
 // renames it over path, so readers see the old or the new file, never half.
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Durable: the data reaches the disk before the rename (kept across a power
+// loss); a file rewritten every few seconds need not wear the storage so.
+enum class Sync { Durable, RenameOnly };
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, Sync sync = Sync::Durable);
 
 // The whole file; a missing file is a NotFound error.
 Result<std::string> readFile(const std::string& path);

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "base/format.h"
+
 namespace nolvane {
 
 Logger& logger() {
@@ -29,7 +31,8 @@ std::string logTimestamp(std::time_t t) {
 }
 
 void Logger::write(const std::string& message) {
-  std::string line = logTimestamp(std::time(nullptr)) + message;
+  // Messages carry texts from the hub and the network: no terminal controls.
+  std::string line = logTimestamp(std::time(nullptr)) + stripControls(message, true);
   std::lock_guard lk(mu_);
   line.insert(0, prefix_);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
@@ -41,7 +44,7 @@ void Logger::write(const std::string& message) {
 }
 
 void tellLine(const std::string& text) {
-  std::string line = text;
+  std::string line = stripControls(text, true);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -39,6 +39,18 @@ void initSpawnAttributes(posix_spawnattr_t& attr, bool newSession) {
   posix_spawnattr_setflags(&attr, flags);
 }
 
+// The device token never reaches a child: no tool we run needs it, and a
+// child's environment is readable by whatever that child runs in turn.
+bool keptForChild(std::string_view entry) { return !entry.starts_with("NOLVANE_TOKEN="); }
+
+std::vector<std::string> childEnvironment(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& e : env)
+    if (keptForChild(e)) out.push_back(e);
+  return out;
+}
+
 std::string exitText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -75,8 +87,10 @@ CommandRun runCommand(const Context& ctx, const std::vector<std::string>& argv, 
   posix_spawnattr_t attr;
   initSpawnAttributes(attr, false);
   auto args = cstrings(argv);
+  auto envStrings = childEnvironment(currentEnvironment());
+  auto env = cstrings(envStrings);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(outPipe[1]);
@@ -145,7 +159,8 @@ Result<int> spawnDetached(const DetachedSpawn& launch) {
   posix_spawnattr_t attr;
   initSpawnAttributes(attr, launch.newSession);
   auto args = cstrings(launch.argv);
-  auto env = cstrings(launch.env);
+  auto envStrings = childEnvironment(launch.env);
+  auto env = cstrings(envStrings);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);

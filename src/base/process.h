@@ -15,6 +15,8 @@ struct CommandOutput {
   std::string output;  // standard output and standard error, interleaved
 };
 
+// No child of this runner gets NOLVANE_TOKEN in its environment.
+//
 // Runs argv[0] (looked up in PATH when it has no slash), waits for it and
 // returns its combined output. A non-zero exit is an error whose message is
 // "exit status N" (or "signal: killed"); the output is still available via

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SIGINT or SIGTERM while the hub has not answered the enrolment: start ends
-# at once, quietly, with status 0, and leaves no state behind.
+# at once, quietly, with status 0, and leaves no state behind. Meanwhile the
+# token given on the command line is not readable from the process list.
 TAG=aintr
 source "$(dirname "$0")/libagent.sh"
 setup
@@ -17,6 +18,9 @@ for sig in INT TERM; do
     sleep 0.1
   done
   kill -0 "$pid" 2>/dev/null || fail "start ended before the signal: $(cat "$WORK/start.out")"
+  # What every local user sees in the process list: no token.
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "--token=" || fail "not the agent: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+  grep -qF -- "$TOKEN" "/proc/$pid/cmdline" && fail "token readable in /proc/$pid/cmdline"
   kill -"$sig" "$pid"
   # The hub holds its answer for 30s; the agent must be gone long before.
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

@@ -41,4 +41,18 @@ nolvane stop >/dev/null 2>&1
 out=$(nolvane start --server="$HUB_URL" --transport=tcp 2>&1) || fail "tcp start failed: $out"
 grep -qxF "nolvane: forced TCP transport — verifying relay reachability (up to 10s)..." <<<"$out" || fail "no tcp text"
 wait_connected 20 || fail "not connected with --transport=tcp"
+
+note "no permission for a TUN device: no relay fallback, the failure is shown"
+nolvane stop >/dev/null 2>&1
+mkdir -p "$WORK/nobody"
+chown nobody "$WORK/nobody"
+chmod 755 "$WORK"
+rc=0
+out=$(ip netns exec "$NS_DEV" setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  "$NOLVANE" --token="$TOKEN" --server="$HUB_URL" --conf-dir="$WORK/nobody/conf" --force-rebind 2>&1) || rc=$?
+echo "$out"
+((rc == 1)) || fail "exit status $rc"
+grep -qF "UDP unreachable" <<<"$out" && fail "fell back to the relay without a TUN device"
+grep -qxF "         2. TUN/TAP support broken in this environment." <<<"$out" || fail "no TUN hint"
+grep -E "^nolvane: preflight failed: .*(operation not permitted|permission denied)" <<<"$out" || fail "no permission error"
 echo PASS

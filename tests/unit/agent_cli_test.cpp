@@ -300,3 +300,38 @@ TEST(Cli, BuildVersion) {
 
 }  // namespace
 }  // namespace nolvane::agent
+
+namespace nolvane::agent {
+namespace {
+
+// What ps and /proc/<pid>/cmdline show once the arguments were read.
+TEST(Cli, TokenValuesAreBlankedInTheArgumentVector) {
+  struct Case {
+    std::vector<std::string> args, want;
+  } cases[] = {
+      {{"--token=s3cret", "--server=https://h"}, {"--token=xxxxxx", "--server=https://h"}},
+      {{"start", "-token=ab", "--foreground"}, {"start", "-token=xx", "--foreground"}},
+      {{"--token", "s3cret", "--json"}, {"--token", "xxxxxx", "--json"}},
+      {{"-token", "ab"}, {"-token", "xx"}},
+      {{"--token=-"}, {"--token=-"}},
+      {{"--token"}, {"--token"}},
+      {{"--token="}, {"--token="}},
+      {{"--tokens=abc", "--server", "tok"}, {"--tokens=abc", "--server", "tok"}},
+      {{"service", "--", "--token=keep"}, {"service", "--", "--token=keep"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> storage = c.args;
+    storage.insert(storage.begin(), "nolvane");
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    scrubTokenArguments(static_cast<int>(storage.size()), argv.data());
+    std::vector<std::string> got;
+    for (size_t i = 1; i < storage.size(); ++i) got.emplace_back(argv[i]);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace nolvane::agent

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent/tls_policy.h"
 #include "agent/tunnel_config.h"
 #include "build_settings.h"
 
@@ -106,6 +107,100 @@ TEST(BuildTunnelConfig, Failures) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with(c.prefix)) << got.error().message();
   }
+}
+
+// Each assigned prefix becomes a local route (and, for IPv6, a policy rule):
+// what a hostile answer could do with a short or special one.
+TEST(AssignedAddresses, RefusesWhatWouldCaptureTheHostsTraffic) {
+  struct Case {
+    const char* prefix;
+    const char* why;  // empty: accepted
+  } cases[] = {
+      {"10.66.0.5/32", ""},
+      {"10.66.0.5/16", ""},
+      {"10.66.255.255/24", ""},
+      {"2001:db8:1400:1::7/128", ""},
+      {"2001:db8:1400:1::7/64", ""},
+      {"2001:db8:5::1/48", ""},
+      {"10.66.0.5/0", "IPv4 prefix shorter than /16"},
+      {"10.66.0.5/15", "IPv4 prefix shorter than /16"},
+      {"10.67.0.5/32", "IPv4 address outside 10.66.0.0/16"},
+      {"192.168.1.10/32", "IPv4 address outside 10.66.0.0/16"},
+      {"0.0.0.0/32", "IPv4 address outside 10.66.0.0/16"},
+      {"127.0.0.1/32", "IPv4 address outside 10.66.0.0/16"},
+      {"224.0.0.1/32", "IPv4 address outside 10.66.0.0/16"},
+      {"169.254.1.1/32", "IPv4 address outside 10.66.0.0/16"},
+      {"2001:db8:1400:1::7/0", "IPv6 prefix shorter than /48"},
+      {"2001:db8:1400:1::7/47", "IPv6 prefix shorter than /48"},
+      {"::/128", "unspecified address"},
+      {"::/0", "unspecified address"},
+      {"::1/128", "loopback address"},
+      {"ff02::1/128", "multicast address"},
+      {"ff0e::5/64", "multicast address"},
+      {"fe80::1/64", "link-local address"},
+      {"febf::1/128", "link-local address"},
+      {"::ffff:127.0.0.1/128", "IPv4-mapped IPv6 address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto p = parseIPPrefix(c.prefix);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(assignedAddressProblem(*p), c.why);
+    auto st = sampleState();
+    st.Bootstrap->Addresses = {"10.66.0.7/32", std::string(" ") + c.prefix};
+    auto cfg = buildTunnelConfig(st);
+    if (std::string(c.why).empty()) {
+      EXPECT_TRUE(cfg) << cfg.error().message();
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message(), std::string("addresses: \" ") + c.prefix + "\": refused: " + c.why);
+    }
+  }
+}
+
+// The relay carries the device token: only over TLS, unless the hub is on
+// this machine.
+TEST(RelayURL, TokenTravelsOnlyOverTLSOrLoopback) {
+  struct Case {
+    const char* url;
+    const char* err;  // empty: accepted; otherwise the text after the quoted URL
+  } cases[] = {
+      {"wss://hub.example/relay", ""},
+      {"WSS://hub.example/relay", ""},
+      {"https://hub.example:8443/relay", ""},
+      {"ws://127.0.0.1:8080/relay", ""},
+      {"Ws://127.9.9.9/relay", ""},
+      {"ws://[::1]:8080/relay", ""},
+      {"ws://LocalHost/relay", ""},
+      {"http://localhost:80/relay", ""},
+      {"ws://hub.example/relay", ": refusing to send the device token over plain ws; the hub must offer wss://"},
+      {"WS://192.0.2.1/relay", ": refusing to send the device token over plain ws; the hub must offer wss://"},
+      {"Http://hub.example/relay", ": refusing to send the device token over plain http; the hub must offer wss://"},
+      {"ws://localhost.hub.example/", ": refusing to send the device token over plain ws; the hub must offer wss://"},
+      {"ws://127.0.0.1@hub.example/", ": refusing to send the device token over plain ws; the hub must offer wss://"},
+      {"ftp://hub.example/", ": unsupported scheme \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = checkRelayURL(c.url);
+    if (std::string(c.err).empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), std::string("relay endpoint \"") + c.url + "\"" + c.err);
+    }
+  }
+  // The daemon builds its relay from the stored record: the same rule holds there.
+  auto st = sampleState();
+  st.Transport = "tcp";
+  st.Bootstrap->HubRelayEndpoint = "ws://192.0.2.1/relay";
+  auto cfg = buildTunnelConfig(st);
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().message().find("refusing to send the device token over plain ws"), std::string::npos);
+  // A control byte in a refused URL is not echoed to the terminal.
+  auto ctl = checkRelayURL("ws://hub.example/\x1b[2J");
+  ASSERT_FALSE(ctl);
+  EXPECT_EQ(ctl.error().message().find('\x1b'), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The enrolment call against the real development hub on loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,6 +208,14 @@ TEST(HubClient, UnusableAddressesAndTokensFailBeforeSending) {
       {"http://127.0.0.1:1", "secret\r\nX-Evil: 1", "Post \"http://127.0.0.1:1/api/v1/bootstrap\": ", "secret"},
       {"http://user:hunter2@127.0.0.1:1", "t", "Post \"http://user:xxxxx@127.0.0.1:1/api/v1/bootstrap\": ",
        "hunter2"},
+      // The token goes out only over TLS unless the hub is on this machine.
+      {"http://192.0.2.1", "t",
+       "Post \"http://192.0.2.1/api/v1/bootstrap\": refusing to send the device token over plain http to "
+       "\"192.0.2.1\": use an https:// hub URL",
+       ""},
+      {"HTTP://hub.example:8080", "t",
+       "Post \"HTTP://hub.example:8080/api/v1/bootstrap\": refusing to send the device token over plain http", ""},
+      {"http://[2001:db8::1]", "t", "Post \"http://[2001:db8::1]/api/v1/bootstrap\": refusing", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
@@ -216,6 +227,109 @@ TEST(HubClient, UnusableAddressesAndTokensFailBeforeSending) {
     }
     EXPECT_FALSE(findHttpError(rec.error()));
   }
+}
+
+// Loopback is the one place plain http may carry the token; the scheme's
+// letter case does not matter.
+TEST_F(HubClientTest, PlainHttpOnlyToLoopbackInAnyCase) {
+  std::string url = hub_->httpURL();  // http://127.0.0.1:PORT
+  for (std::string scheme : {"HTTP", "Http"}) {
+    auto rec = bootstrap(Context::background().withTimeout(15s), scheme + url.substr(4), "tok-a", kKey, false);
+    EXPECT_TRUE(rec) << rec.error().message();
+  }
+  auto localhost = bootstrap(Context::background().withTimeout(15s),
+                             "http://localhost" + url.substr(url.rfind(':')), "tok-a", kKey, false);
+  EXPECT_TRUE(localhost || !localhost.error().message().contains("refusing")) << localhost.error().message();
+}
+
+// The hub's error text reaches the terminal and the log: without controls.
+TEST_F(HubClientTest, ErrorBodiesLoseTerminalControls) {
+  hub_->setFaults({{"status", 403}, {"body", "bad\x1b]0;pwned\x07 token\xc2\x9b" "2J\n2026/01/01 forged\xc2\x85 end"}});
+  auto rec = call("tok-a");
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(), "HTTP 403: bad]0;pwned token2J2026/01/01 forged end");
+  EXPECT_EQ(findHttpError(rec.error())->Status, 403);
+}
+
+// One HTTP answer written raw on a loopback socket, then the connection is
+// closed: a body shorter than announced.
+class CutAnswerServer {
+ public:
+  explicit CutAnswerServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      timeval tv{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string req;
+      char buf[4096];
+      // The whole request (headers and the announced body) before answering.
+      for (;;) {
+        auto end = req.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          auto cl = req.find("Content-Length: ");
+          size_t want = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
+          if (req.size() >= end + 4 + want) break;
+        }
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    });
+  }
+  ~CutAnswerServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HubClient, CutErrorBodyStillGivesTheStatus) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    int wantStatus;
+    std::string wantBody;
+  } cases[] = {
+      {"409, part of the body", "HTTP/1.1 409 Conflict\r\nContent-Length: 500\r\n\r\n  already bound to an", 409,
+       "already bound to an"},
+      {"409, no body at all", "HTTP/1.1 409 Conflict\r\nContent-Length: 500\r\n\r\n", 409, ""},
+      {"500, chunked and cut", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nbroke\r\n", 500, "broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CutAnswerServer server(c.answer);
+    auto rec = bootstrap(Context::background().withTimeout(10s), server.url(), "t", kKey, false);
+    ASSERT_FALSE(rec);
+    auto he = findHttpError(rec.error());
+    ASSERT_TRUE(he) << rec.error().message();
+    EXPECT_EQ(he->Status, c.wantStatus);
+    EXPECT_EQ(he->Body, c.wantBody);
+  }
+  // A 200 cut short is no record: a transport failure, not an httpError.
+  CutAnswerServer server("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"device_id\":");
+  auto rec = bootstrap(Context::background().withTimeout(10s), server.url(), "t", kKey, false);
+  ASSERT_FALSE(rec);
+  EXPECT_FALSE(findHttpError(rec.error())) << rec.error().message();
 }
 
 TEST(HubClient, RequestBodyHoldsExactlySixKeysInOrder) {

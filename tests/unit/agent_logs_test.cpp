@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -208,4 +209,70 @@ TEST_F(LogsTest, FollowPrintsAppendedLinesUntilInterrupted) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(cap.errText(), readingLine() + "nolvane: --follow active. Press Ctrl-C to stop.\n");
   ::close(pipefd[0]);
+}
+
+// The writers' open of the log file in a directory a group may write to:
+// nothing planted there makes root append to, or widen the mode of, another
+// file.
+TEST(OpenLogForAppend, OnlyARegularFileWithOneLinkAndItsModeOnlyWhenOurs) {
+  char tmpl[] = "/tmp/nolvane-logopen-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string log = dir + "/nolvane.log";
+  const std::string victim = dir + "/shadow";
+  auto write = [](const std::string& path, const char* text, mode_t mode) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+  };
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  auto reset = [&] {
+    fs::remove(log);
+    write(victim, "root:secret\n", 0600);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool wantOpen;
+    mode_t wantMode;  // of the log file afterwards
+  } cases[] = {
+      {"missing: created 0644 whatever the umask", [] {}, true, 0644},
+      {"root's file with a narrow mode: 0644", [&] { write(log, "old\n", 0600); }, true, 0644},
+      {"another owner's file: used, mode untouched",
+       [&] {
+         write(log, "old\n", 0620);
+         ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+       },
+       true, 0620},
+      {"symbolic link to another file", [&] { fs::create_symlink(victim, log); }, false, 0777},
+      {"dangling symbolic link", [&] { fs::create_symlink(dir + "/nowhere", log); }, false, 0777},
+      {"hard link to another file", [&] { fs::create_hard_link(victim, log); }, false, 0600},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, false, 0600},
+      {"a directory", [&] { fs::create_directory(log); }, false, 0700},
+  };
+  mode_t oldMask = ::umask(077);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.plant();
+    auto fd = openLogForAppend(log);
+    EXPECT_EQ(static_cast<bool>(fd), c.wantOpen) << (fd ? "" : fd.error().message());
+    if (fd) {
+      EXPECT_EQ(::write(*fd, "line\n", 5), 5);
+      ::close(*fd);
+    }
+    EXPECT_EQ(modeOf(log), c.wantMode);
+    // The file behind a planted link keeps its content and mode.
+    std::ifstream in(victim);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "root:secret\n");
+    EXPECT_EQ(modeOf(victim), 0600u);
+    fs::remove_all(log);
+  }
+  ::umask(oldMask);
+  fs::remove_all(dir);
 }

@@ -97,6 +97,15 @@ TEST_F(StateTest, EmptyFieldsAreLeftOutOrWrittenAsNull) {
   EXPECT_TRUE(j["dns"].is_null());
   EXPECT_EQ(j["allowed_ips"], Json::array({"10.66.0.0/16"}));
   EXPECT_EQ(j["mtu"], 0);
+
+  // A list the hub sent empty stays an empty list; one never sent stays null.
+  auto read = bootstrapFromJson(Json::parse(R"({"device_id": "7", "addresses": [], "dns": null})"));
+  ASSERT_TRUE(read) << read.error().message();
+  Json back = bootstrapToJson(*read);
+  EXPECT_EQ(back["addresses"], Json::array());
+  EXPECT_TRUE(back["dns"].is_null());
+  EXPECT_TRUE(back["allowed_ips"].is_null());
+  EXPECT_EQ(*bootstrapFromJson(back), *read);
 }
 
 TEST(DeviceID, StringOrIntegerAndNothingElse) {

@@ -38,7 +38,7 @@ bootstrapResp sampleAnswer() {
   return b;
 }
 
-TEST(StripCtrl, RemovesControlBytesOnly) {
+TEST(StripCtrl, RemovesC0C1AndBrokenUtf8Only) {
   struct Case {
     std::string in, want;
   };
@@ -48,7 +48,13 @@ TEST(StripCtrl, RemovesControlBytesOnly) {
       {"\x1b[31mred\x7f", "[31mred"},
       {std::string("nul\0x", 5), "nulx"},
       {"Café Zürich", "Café Zürich"},  // multi-byte UTF-8 untouched
-      {"\xff\x80 high", "\xff\x80 high"},
+      // C1 controls (U+0080-U+009F) act on some terminals: CSI is U+009B.
+      {"a\xc2\x9b" "2Jb\xc2\x80\xc2\x9f\xc2\xa0" "c", "a2Jb\xc2\xa0" "c"},
+      // Bytes outside well-formed UTF-8 go: a lone 0x9B is CSI in 8-bit mode.
+      {"\xff\x80 high\x9b", " high"},
+      {"cut \xc3", "cut "},
+      {"overlong \xc1\x9b \xe0\x82\x9b", "overlong  "},
+      {"emoji \xf0\x9f\x98\x80", "emoji \xf0\x9f\x98\x80"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(stripCtrl(c.in), c.want) << c.in;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -173,3 +174,44 @@ TEST(Files, AtomicWriteHasExactModeAndLeavesNoTemp) {
   EXPECT_TRUE(readFile((dir / "none").string()).error().is(ErrorKind::NotFound));
   std::filesystem::remove_all(dir);
 }
+
+namespace nolvane {
+namespace {
+
+// No child gets the device token through its environment: not the tools
+// the runner waits for, not a detached program.
+TEST(Process, ChildrenNeverSeeTheTokenVariable) {
+  ::setenv("NOLVANE_TOKEN", "tok-secret", 1);
+  ::setenv("NOLVANE_TOKEN_HINT", "kept", 1);
+  auto run = runCommand(Context::background().withTimeout(std::chrono::seconds(10)), {"env"});
+  ASSERT_FALSE(run.error) << run.error->message();
+  EXPECT_EQ(run.output.find("tok-secret"), std::string::npos);
+  EXPECT_NE(run.output.find("NOLVANE_TOKEN_HINT=kept"), std::string::npos);
+
+  char tmpl[] = "/tmp/nolvane-env-XXXXXX";
+  int out = ::mkstemp(tmpl);
+  ASSERT_GE(out, 0);
+  DetachedSpawn launch;
+  launch.argv = {"/usr/bin/env"};
+  launch.env = currentEnvironment();
+  launch.stdoutFd = out;
+  auto pid = spawnDetached(launch);
+  ASSERT_TRUE(pid) << pid.error().message();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  std::string seen = *readFile(tmpl);
+  ::close(out);
+  ::unlink(tmpl);
+  EXPECT_EQ(seen.find("tok-secret"), std::string::npos);
+  EXPECT_NE(seen.find("NOLVANE_TOKEN_HINT=kept"), std::string::npos);
+  ::unsetenv("NOLVANE_TOKEN");
+  ::unsetenv("NOLVANE_TOKEN_HINT");
+}
+
+TEST(Format, StripControlsKeepsLineBreaksOnlyWhenAsked) {
+  EXPECT_EQ(stripControls("a\tb\nc\x1b[0m\xc2\x9b"), "abc[0m");
+  EXPECT_EQ(stripControls("a\tb\nc\x1b[0m\xc2\x9b", true), "a\tb\nc[0m");
+}
+
+}  // namespace
+}  // namespace nolvane
