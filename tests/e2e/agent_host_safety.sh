@@ -14,7 +14,7 @@ start_no_token() {
   ((rc == 2)) || fail "exit status $rc: $out"
 }
 
-for kind in dummy veth tap bridge; do
+for kind in veth tap bridge ifb; do
   note "a $kind interface named $IFACE survives"
   case $kind in
     veth) in_dev ip link add "$IFACE" type veth peer name "${TAG}p" ;;

@@ -54,5 +54,5 @@ echo "$out"
 ((rc == 1)) || fail "exit status $rc"
 grep -qF "UDP unreachable" <<<"$out" && fail "fell back to the relay without a TUN device"
 grep -qxF "         2. TUN/TAP support broken in this environment." <<<"$out" || fail "no TUN hint"
-grep -E "^nolvane: preflight failed: .*(operation not permitted|permission denied)" <<<"$out" || fail "no permission error"
+grep -qE " nolvane: preflight failed: .*(operation not permitted|permission denied)" <<<"$out" || fail "no permission error"
 echo PASS
