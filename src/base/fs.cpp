@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 namespace nolvane {
 
@@ -64,6 +66,48 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return failf("mkdir: empty path");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir " + path, ENOTDIR));
+  }
+  auto slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0)
+    if (auto st2 = makeDirs(path.substr(0, slash), mode); !st2) return st2;
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir " + path, errno));
+  }
+  // The umask may have narrowed the mode; widen to exactly what was asked
+  // (never wider than mode, so the folder is never more open than meant).
+  if (::chmod(path.c_str(), mode) != 0) return fail(sysError("chmod " + path, errno));
+  return {};
+}
+
+std::string lookPath(const std::string& name) {
+  auto executable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return executable(name) ? name : std::string();
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  std::string_view rest(path);
+  for (;;) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace nolvane

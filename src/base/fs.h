@@ -16,4 +16,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // The whole file; a missing file is a NotFound error.
 Result<std::string> readFile(const std::string& path);
 
+// Creates path and any missing parents, each new one with exactly `mode`
+// (whatever the umask); folders that exist keep their mode.
+Status makeDirs(const std::string& path, mode_t mode);
+
+// The executable file that a PATH search finds for name (a name with a slash
+// is taken as it is); empty when there is none.
+std::string lookPath(const std::string& name);
+
 }  // namespace nolvane

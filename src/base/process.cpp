@@ -68,7 +68,8 @@ std::vector<std::string> currentEnvironment() {
   return out;
 }
 
-CommandRun runCommand(const Context& ctx, const std::vector<std::string>& argv, const std::string& stdinData) {
+CommandRun runCommand(const Context& ctx, const std::vector<std::string>& argv, const std::string& stdinData,
+                      bool discardStderr) {
   CommandRun run;
   if (argv.empty()) {
     run.error = Error("empty command");
@@ -83,7 +84,10 @@ CommandRun runCommand(const Context& ctx, const std::vector<std::string>& argv, 
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+  if (discardStderr)
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
   posix_spawnattr_t attr;
   initSpawnAttributes(attr, false);
   auto args = cstrings(argv);

@@ -25,8 +25,10 @@ struct CommandRun {
   std::optional<Error> error;  // nullopt: exit status 0
   std::string output;
 };
+// With discardStderr the program's standard error goes to /dev/null and
+// output holds its standard output alone (for machine-read answers).
 CommandRun runCommand(const Context& ctx, const std::vector<std::string>& argv,
-                      const std::string& stdinData = {});
+                      const std::string& stdinData = {}, bool discardStderr = false);
 
 // Convenience: error text in the house form "<what>: <err> (<trimmed output>)".
 Status runChecked(const Context& ctx, const std::string& what, const std::vector<std::string>& argv);
