@@ -13,8 +13,8 @@
 #include <mutex>
 #include <span>
 
-#include "agent/http_get.h"
 #include "agent/tls_policy.h"
+#include "base/http_get.h"
 #include "agent/version.h"
 #include "base/logger.h"
 #include "base/format.h"

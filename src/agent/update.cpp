@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "agent/commands.h"
-#include "agent/http_get.h"
+#include "base/http_get.h"
 #include "agent/install.h"
 #include "agent/manifest.h"
 #include "agent/processes.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/http_get.h"
+#include "base/http_get.h"
 #include "agent/install.h"
 #include "agent/manifest.h"
 #include "agent/progress.h"

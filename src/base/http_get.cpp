@@ -1,4 +1,4 @@
-#include "agent/http_get.h"
+#include "base/http_get.h"
 
 #include <curl/curl.h>
 
@@ -9,9 +9,8 @@
 #include <optional>
 
 #include "base/format.h"
-#include "build_settings.h"
 
-namespace nolvane::agent {
+namespace nolvane {
 
 namespace {
 
@@ -180,4 +179,4 @@ Result<std::string> HttpGet::readAll(size_t limit) {
   }
 }
 
-}  // namespace nolvane::agent
+}  // namespace nolvane

@@ -1,5 +1,5 @@
 #pragma once
-// The agent's HTTP client over libcurl: an answer whose body is read as a
+// The one HTTP client, over libcurl: an answer whose body is read as a
 // stream; system trust store (or CURL_CA_BUNDLE / SSL_CERT_FILE), proxies
 // from the standard environment variables, redirects followed but only to
 // http/https, and never from https down to http. Every wait ends when the
@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace nolvane::agent {
+namespace nolvane {
 
 struct HttpRequest {
   std::string method = "GET";  // GET or POST
@@ -61,4 +61,4 @@ class HttpGet {
   int64_t contentLength_ = -1;
 };
 
-}  // namespace nolvane::agent
+}  // namespace nolvane
