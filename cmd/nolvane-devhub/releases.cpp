@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/fs.h"
@@ -23,11 +24,19 @@ struct Switches {
   int downloadStatus = 0;       // answer release files with this status when non-zero
 };
 
+// How /api/latest-version misbehaves for the desktop app's tests.
+struct LatestSwitches {
+  int status = 0;                   // answer with this status when non-zero
+  std::optional<std::string> body;  // answer with this raw body instead of the record
+  int delayMs = 0;                  // wait this long before answering
+};
+
 struct Releases {
   std::string dir;
   std::mutex mu;
   Switches sw;
   std::string cli, desktop;
+  LatestSwitches latest;
   int manifestCount = 0, signatureCount = 0, downloadCount = 0;
   unsigned char otherKey[crypto_sign_SECRETKEYBYTES];  // signs the wrong signatures
 
@@ -153,8 +162,17 @@ void registerReleases(Server& server, const std::string& dir, const std::string&
   });
 
   server.route("GET", "/api/latest-version", [r](const Request& req, const Peer&) {
-    std::lock_guard lk(r->mu);
-    return json(req, 200, Json{{"cli", r->cli}, {"desktop", r->desktop}});
+    LatestSwitches sw;
+    Json record;
+    {
+      std::lock_guard lk(r->mu);
+      sw = r->latest;
+      record = Json{{"cli", r->cli}, {"desktop", r->desktop}};
+    }
+    if (sw.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sw.delayMs));
+    int status = sw.status != 0 ? sw.status : 200;
+    if (sw.body) return textResponse(req, status, "application/json", *sw.body);
+    return json(req, status, record);
   });
 
   server.route("POST", "/_control/releases", loopbackOnly([r](const Request& req, const Peer&) {
@@ -173,11 +191,23 @@ void registerReleases(Server& server, const std::string& dir, const std::string&
                }));
   server.route("POST", "/_control/latest-version", loopbackOnly([r](const Request& req, const Peer&) {
                  Json j = Json::parse(req.body(), nullptr, false);
-                 if (!j.is_object() || !j.value("cli", Json()).is_string() || !j.value("desktop", Json()).is_string())
-                   return json(req, 400, Json{{"error", "want {\"cli\": \"...\", \"desktop\": \"...\"}"}});
+                 auto bad = [&] {
+                   return json(req, 400, Json{{"error", "want {\"cli\": \"...\", \"desktop\": \"...\", \"status\": n, "
+                                                        "\"body\": \"...\", \"delay_ms\": n}"}});
+                 };
+                 if (!j.is_object()) return bad();
+                 LatestSwitches sw;
+                 for (const char* key : {"cli", "desktop", "body"})
+                   if (j.contains(key) && !j[key].is_string()) return bad();
+                 for (const char* key : {"status", "delay_ms"})
+                   if (j.contains(key) && !j[key].is_number_integer()) return bad();
+                 sw.status = j.value("status", 0);
+                 sw.delayMs = j.value("delay_ms", 0);
+                 if (j.contains("body")) sw.body = j["body"].get<std::string>();
                  std::lock_guard lk(r->mu);
-                 r->cli = j["cli"].get<std::string>();
-                 r->desktop = j["desktop"].get<std::string>();
+                 if (j.contains("cli")) r->cli = j["cli"].get<std::string>();
+                 if (j.contains("desktop")) r->desktop = j["desktop"].get<std::string>();
+                 r->latest = sw;
                  return json(req, 200, Json{{"ok", true}});
                }));
 }

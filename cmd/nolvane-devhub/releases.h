@@ -15,7 +15,11 @@
 //                             replaces every release switch (keys left out are off)
 //   GET  /_control/releases   {"manifest": n, "signature": n, "downloads": n}
 //                             requests served so far
-//   POST /_control/latest-version  {"cli": "...", "desktop": "..."}
+//   POST /_control/latest-version  {"cli": "...", "desktop": "...", "status": 404,
+//                              "body": "{...}", "delay_ms": 8000}
+//                             sets the versions given, and replaces the answer's
+//                             switches: an error status, a raw body in place of
+//                             the record, a delay (keys left out are off)
 #include <string>
 
 #include "server.h"
