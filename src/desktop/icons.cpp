@@ -1,0 +1,68 @@
+#include "desktop/icons.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "desktop/palette.h"
+#include "desktop/png.h"
+
+extern const unsigned char kLogoPng[];
+extern const size_t kLogoPng_size;
+
+namespace nolvane::desktop {
+
+std::span<const uint8_t> logoPNG() { return {kLogoPng, kLogoPng_size}; }
+
+Image logoImage() { return logoImageFrom(logoPNG()); }
+
+Image logoImageFrom(std::span<const uint8_t> png) {
+  if (auto img = decodePNG(png)) return std::move(*img);
+  Image img(512, 512);
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) img.set(x, y, palette::kPrimary);
+  return img;
+}
+
+std::string iconPNG(std::string_view state) { return iconPNGFrom(state, logoPNG()); }
+
+std::string iconPNGFrom(std::string_view state, std::span<const uint8_t> logo) {
+  Rgba dot = state == "connected" ? palette::kGreen : palette::kMuted;
+  Image img = logoImageFrom(logo);
+  double w = img.width, h = img.height;
+  double r = 0.17 * w;
+  double cx = w - r - 0.05 * w, cy = h - r - 0.05 * h;
+  drawDisc(img, {255, 255, 255, 255}, cx, cy, r + 0.04 * w);
+  drawDisc(img, dot, cx, cy, r);
+  // An image we just made always encodes; an empty answer would only mean
+  // the allocator failed, and the caller then keeps the icon it has.
+  return encodePNG(img).value_or(std::string());
+}
+
+void drawDisc(Image& img, Rgba colour, double cx, double cy, double radius) {
+  int y0 = static_cast<int>(std::trunc(cy - radius - 1)), y1 = static_cast<int>(std::trunc(cy + radius + 1));
+  int x0 = static_cast<int>(std::trunc(cx - radius - 1)), x1 = static_cast<int>(std::trunc(cx + radius + 1));
+  y0 = std::max(y0, 0);
+  x0 = std::max(x0, 0);
+  y1 = std::min(y1, img.height - 1);
+  x1 = std::min(x1, img.width - 1);
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) {
+      double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+      if (d <= radius - 1)
+        blendPixel(img, x, y, colour, 1);
+      else if (d <= radius)
+        blendPixel(img, x, y, colour, radius - d);
+    }
+  }
+}
+
+void blendPixel(Image& img, int x, int y, Rgba colour, double coverage) {
+  if (coverage <= 0 || !img.contains(x, y)) return;
+  double k = std::min(coverage, 1.0) * colour.a / 255.0;
+  uint8_t* p = img.at(x, y);
+  const uint8_t add[3] = {colour.r, colour.g, colour.b};
+  for (int i = 0; i < 3; ++i) p[i] = static_cast<uint8_t>(p[i] * (1 - k) + add[i] * k);
+  p[3] = 255;
+}
+
+}  // namespace nolvane::desktop
