@@ -31,8 +31,9 @@ std::string logTimestamp(std::time_t t) {
 }
 
 void Logger::write(const std::string& message) {
-  // Messages carry texts from the hub and the network: no terminal controls.
-  std::string line = logTimestamp(std::time(nullptr)) + stripControls(message, true);
+  // Messages carry texts from the hub and the network: no terminal controls
+  // and no line breaks, so one message is one line and cannot forge another.
+  std::string line = logTimestamp(std::time(nullptr)) + stripControls(message);
   std::lock_guard lk(mu_);
   line.insert(0, prefix_);
   if (line.empty() || line.back() != '\n') line.push_back('\n');

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/logger.h"
 #include "base/process.h"
 
 using namespace nolvane;
@@ -206,6 +207,21 @@ TEST(Process, ChildrenNeverSeeTheTokenVariable) {
   EXPECT_NE(seen.find("NOLVANE_TOKEN_HINT=kept"), std::string::npos);
   ::unsetenv("NOLVANE_TOKEN");
   ::unsetenv("NOLVANE_TOKEN_HINT");
+}
+
+// A hub text that slipped into a message unclean still makes one plain line.
+TEST(Logger, OneMessageIsOneLineWithoutControls) {
+  std::FILE* f = std::tmpfile();
+  std::FILE* old = logger().primary();
+  logger().setSinks(f);
+  logf("lookup {}: no such host", "evil\n2026/01/01 00:00:00 forged\x1b[2J\xc2\x9b" "1m");
+  logger().setSinks(old);
+  std::rewind(f);
+  char buf[256] = {};
+  std::string all(buf, std::fread(buf, 1, sizeof buf - 1, f));
+  std::fclose(f);
+  ASSERT_GT(all.size(), 20u);
+  EXPECT_EQ(all.substr(20), "lookup evil2026/01/01 00:00:00 forged[2J1m: no such host\n");
 }
 
 TEST(Format, StripControlsKeepsLineBreaksOnlyWhenAsked) {
