@@ -187,6 +187,9 @@ Status runStart(const Context& ctx, const std::string& server, const std::string
   st.Interface = iface;
   st.PrivateKey = keys->privB64;
   st.Bootstrap = *answer;
+  // Only "auto" lets the daemon move between UDP and the relay later; any
+  // other word runs as plain UDP below, so it is recorded as such.
+  st.TransportChoice = transport == "auto" || transport == "tcp" ? transport : "udp";
   if (auto saved = saveState(statePath, st); !saved) return wrapErr("save state", saved.error());
 
   const std::string relay = answer->HubRelayEndpoint;

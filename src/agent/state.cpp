@@ -140,8 +140,13 @@ Result<state> stateFromJson(const Json& j) {
   state s;
   for (auto st : {readText(j, "token", s.Token), readText(j, "server", s.Server),
                   readText(j, "interface", s.Interface), readText(j, "private_key", s.PrivateKey),
-                  readText(j, "transport", s.Transport)})
+                  readText(j, "transport", s.Transport), readText(j, "transport_choice", s.TransportChoice),
+                  readText(j, "transport_switch_reason", s.TransportSwitchReason)})
     if (!st) return fail(st.error());
+  if (const Json* at = findKey(j, "transport_switched_at"); at && !at->is_null()) {
+    if (!at->is_number_integer()) return failf("transport_switched_at: want an integer, got {}", at->type_name());
+    s.TransportSwitchedAt = at->get<int64_t>();
+  }
   if (const Json* b = findKey(j, "bootstrap"); b && !b->is_null()) {
     auto parsed = bootstrapFromJson(*b);
     if (!parsed) return wrapErr("bootstrap", parsed.error());
@@ -158,6 +163,9 @@ Json stateToJson(const state& s) {
   j["private_key"] = s.PrivateKey;
   j["bootstrap"] = s.Bootstrap ? bootstrapToJson(*s.Bootstrap) : Json(nullptr);
   if (!s.Transport.empty()) j["transport"] = s.Transport;
+  if (!s.TransportChoice.empty()) j["transport_choice"] = s.TransportChoice;
+  if (s.TransportSwitchedAt != 0) j["transport_switched_at"] = s.TransportSwitchedAt;
+  if (!s.TransportSwitchReason.empty()) j["transport_switch_reason"] = s.TransportSwitchReason;
   return j;
 }
 

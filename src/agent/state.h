@@ -51,7 +51,12 @@ struct state {
   std::string Interface;
   std::string PrivateKey;  // standard base64 of 32 bytes
   std::optional<bootstrapResp> Bootstrap;
-  std::string Transport;  // "udp" or "tcp"; left out of the file when empty
+  std::string Transport;  // "udp" or "tcp", the one in use; left out of the file when empty
+  // What the user asked for: "auto" (empty counts as auto), "udp" or "tcp".
+  // Only auto lets the daemon move between UDP and the relay.
+  std::string TransportChoice;
+  int64_t TransportSwitchedAt = 0;    // Unix seconds of the last move; 0: none yet
+  std::string TransportSwitchReason;  // why it moved, as logged
 
   bool operator==(const state&) const = default;
 };

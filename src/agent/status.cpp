@@ -1,5 +1,6 @@
 #include "agent/status.h"
 
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 
@@ -40,6 +41,24 @@ Status readField(const Json& j, std::string_view key, T& out) {
   return {};
 }
 
+// The transport in use, the user's choice and the last move, from the state.
+// "2026-12-15 18:55:03 UTC"
+std::string utcTimeText(int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (!::gmtime_r(&t, &tm)) return std::to_string(unixSeconds);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+void setTransport(statusJSON& s, const state& st) {
+  s.Transport = stripCtrl(st.Transport);
+  s.TransportChoice = stripCtrl(st.TransportChoice.empty() ? "auto" : st.TransportChoice);
+  s.TransportSwitchedAt = st.TransportSwitchedAt;
+  s.TransportSwitchReason = stripCtrl(st.TransportSwitchReason);
+}
+
 }  // namespace
 
 std::string stripCtrl(std::string_view s) { return stripControls(s); }
@@ -71,6 +90,9 @@ std::string encodeStatus(const statusJSON& s) {
   if (s.TxBytes != 0) j["tx_bytes"] = s.TxBytes;
   if (s.LastHandshake != 0) j["last_handshake"] = s.LastHandshake;
   if (s.UpdatedAt != 0) j["updated_at"] = s.UpdatedAt;
+  text("transport_choice", s.TransportChoice);
+  if (s.TransportSwitchedAt != 0) j["transport_switched_at"] = s.TransportSwitchedAt;
+  text("transport_switch_reason", s.TransportSwitchReason);
   return escapeHtmlInJson(dumpIndented(j));
 }
 
@@ -86,7 +108,9 @@ Result<statusJSON> decodeStatus(std::string_view text) {
                   readField(j, "endpoint", s.Endpoint), readField(j, "transport", s.Transport),
                   readField(j, "addresses", s.Addresses), readField(j, "rx_bytes", s.RxBytes),
                   readField(j, "tx_bytes", s.TxBytes), readField(j, "last_handshake", s.LastHandshake),
-                  readField(j, "updated_at", s.UpdatedAt)}) {
+                  readField(j, "updated_at", s.UpdatedAt), readField(j, "transport_choice", s.TransportChoice),
+                  readField(j, "transport_switched_at", s.TransportSwitchedAt),
+                  readField(j, "transport_switch_reason", s.TransportSwitchReason)}) {
     if (!st) return fail(st.error());
   }
   return s;
@@ -96,7 +120,7 @@ statusJSON publicStatusRecord(const state& st, const tunnel::TransferStats& stat
   statusJSON s;
   s.Running = true;
   s.Version = buildVersion();
-  s.Transport = stripCtrl(st.Transport);
+  setTransport(s, st);
   s.Endpoint = stripCtrl(stats.Endpoint);
   s.RxBytes = stats.RxBytes;
   s.TxBytes = stats.TxBytes;
@@ -149,6 +173,9 @@ statusJSON commandStatus(const std::string& confDir, const std::vector<int>& pid
     s.Plan = file->Plan;
     s.Endpoint = file->Endpoint;
     s.Transport = file->Transport;
+    s.TransportChoice = file->TransportChoice;
+    s.TransportSwitchedAt = file->TransportSwitchedAt;
+    s.TransportSwitchReason = file->TransportSwitchReason;
     s.Addresses = file->Addresses;
     s.RxBytes = file->RxBytes;
     s.TxBytes = file->TxBytes;
@@ -157,7 +184,7 @@ statusJSON commandStatus(const std::string& confDir, const std::vector<int>& pid
   }
   auto st = loadState((dir / "state.json").string());
   if (!st) return s;
-  s.Transport = stripCtrl(st->Transport);
+  setTransport(s, *st);
   if (st->Bootstrap) {
     setIdentity(s, *st->Bootstrap);
     s.Endpoint = stripCtrl(st->Bootstrap->HubEndpoint);
@@ -184,6 +211,12 @@ std::string humanStatus(const std::string& confDir, const std::vector<int>& pids
   out += fmt::format("endpoint: {}\n", stripCtrl(b.HubEndpoint));
   out += "addresses:\n";
   for (auto& a : b.Addresses) out += fmt::format("  - {}\n", stripCtrl(a));
+  if (!st->Transport.empty()) {
+    std::string choice = stripCtrl(st->TransportChoice.empty() ? "auto" : st->TransportChoice);
+    out += fmt::format("transport: {} (chosen: {})\n", stripCtrl(st->Transport), choice);
+  }
+  if (st->TransportSwitchedAt != 0)
+    out += fmt::format("switched:  {} · {}\n", utcTimeText(st->TransportSwitchedAt), stripCtrl(st->TransportSwitchReason));
   return out;
 }
 

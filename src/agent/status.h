@@ -36,6 +36,11 @@ struct statusJSON {
   uint64_t TxBytes = 0;
   int64_t LastHandshake = 0;  // Unix seconds
   int64_t UpdatedAt = 0;      // Unix seconds
+  // The user's transport choice and the last move between UDP and the
+  // relay ("transport" above is the one in use).
+  std::string TransportChoice;
+  int64_t TransportSwitchedAt = 0;  // Unix seconds
+  std::string TransportSwitchReason;
 
   bool operator==(const statusJSON&) const = default;
 };

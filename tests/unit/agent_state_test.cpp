@@ -131,6 +131,29 @@ TEST(DeviceID, StringOrIntegerAndNothingElse) {
   }
 }
 
+TEST_F(StateTest, TransportChoiceAndLastSwitchRoundTripAndAreOptional) {
+  state s = fullState();
+  s.TransportChoice = "auto";
+  s.TransportSwitchedAt = 1'760'000'000;
+  s.TransportSwitchReason = "network change; handshake over UDP OK";
+  ASSERT_TRUE(saveState(path("state.json"), s));
+  auto loaded = loadState(path("state.json"));
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, s);
+  EXPECT_TRUE(readFile(path("state.json"))->ends_with(
+      "\"transport\": \"tcp\",\n  \"transport_choice\": \"auto\",\n  \"transport_switched_at\": 1760000000,\n"
+      "  \"transport_switch_reason\": \"network change; handshake over UDP OK\"\n}"));
+
+  // A file from before these keys: no choice (auto), no switch.
+  write("state.json", R"({"token":"t","transport":"udp"})");
+  auto old = loadState(path("state.json"));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->TransportChoice, "");
+  EXPECT_EQ(old->TransportSwitchedAt, 0);
+  write("state.json", R"({"token":"t","transport_switched_at":"soon"})");
+  EXPECT_FALSE(loadState(path("state.json")));
+}
+
 TEST_F(StateTest, ReadingMatchesKeysExactlyThenIgnoringCase) {
   write("state.json",
         R"({"TOKEN":"upper","Server":"s","token":"exact","Interface":"wg9","extra":{"x":1},

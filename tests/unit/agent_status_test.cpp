@@ -203,6 +203,36 @@ TEST(StatusCommand, JsonWithNothingReadableHasOnlyLiveness) {
   EXPECT_NE(alive.find("\"pid\": 12"), std::string::npos);
 }
 
+TEST(StatusCommand, ShowsTheTransportInUseAndItsLastSwitch) {
+  TempDir d;
+  state st;
+  st.Transport = "tcp";
+  st.TransportSwitchedAt = 1'760'000'000;
+  st.TransportSwitchReason = "UDP handshake stale for 3m16s, a heal did not help; handshake over the relay OK";
+  st.Bootstrap = sampleAnswer();
+  ASSERT_TRUE(saveState(d.file("state.json"), st));
+
+  // From the state file: a missing choice reads as auto.
+  auto fromState = commandStatus(d.path, {});
+  EXPECT_EQ(fromState.Transport, "tcp");
+  EXPECT_EQ(fromState.TransportChoice, "auto");
+  EXPECT_EQ(fromState.TransportSwitchedAt, 1'760'000'000);
+  EXPECT_EQ(fromState.TransportSwitchReason, st.TransportSwitchReason);
+
+  // Through the daemon's file, with the new keys after the old ones.
+  st.TransportChoice = "auto";
+  auto rec = publicStatusRecord(st, {}, SysClock::time_point(1'760'000'100s));
+  ASSERT_TRUE(writeFileAtomic(d.file("status.json"), encodeStatus(rec), 0644));
+  auto text = encodeStatus(commandStatus(d.path, {7}));
+  EXPECT_TRUE(text.ends_with("\"transport_choice\": \"auto\",\n  \"transport_switched_at\": 1760000000,\n"
+                             "  \"transport_switch_reason\": \"" + st.TransportSwitchReason + "\"\n}")) << text;
+  EXPECT_LT(text.find("\"transport\": \"tcp\""), text.find("\"transport_choice\""));
+
+  auto human = humanStatus(d.path, {7});
+  EXPECT_TRUE(human.ends_with("transport: tcp (chosen: auto)\n"
+                              "switched:  2025-10-09 08:53:20 UTC · " + st.TransportSwitchReason + "\n")) << human;
+}
+
 TEST(StatusCommand, HumanForm) {
   TempDir d;
   EXPECT_EQ(humanStatus(d.path, {}), "agent:    not running\n");
