@@ -9,17 +9,21 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "agent/hub_client.h"
 #include "agent/status.h"
 #include "agent/ticker.h"
+#include "agent/transport_switch.h"
 #include "agent/tunnel_config.h"
 #include "agent/version.h"
 #include "base/format.h"
 #include "build_settings.h"
 #include "base/logger.h"
+#include "tunnel/dual_bind.h"
 #include "tunnel/tunnel.h"
 
 namespace nolvane::agent {
@@ -81,11 +85,124 @@ class TunnelAdapter : public SupervisedTunnel {
   tunnel::Tunnel& t_;
 };
 
+// Shorter switch times for tests, from the environment; bad text is logged
+// and ignored.
+SwitchTimes switchTimes() {
+  const char* text = std::getenv("NOLVANE_SWITCH_TIMES");
+  if (!text || !*text) return {};
+  auto t = parseSwitchTimes(text);
+  if (!t) {
+    logf("WARN: NOLVANE_SWITCH_TIMES ignored: {}", t.error().message());
+    return {};
+  }
+  return *t;
+}
+
+// Moves a tunnel whose transport is "auto" between UDP and the relay: the
+// switcher decides, this carries its actions out on the dual bind and the
+// tunnel, on the loop's thread.
+class TransportSteps {
+ public:
+  TransportSteps(std::shared_ptr<tunnel::DualBind> dual, tunnel::Tunnel& t, SupervisorSteps& steps, state& st,
+                 std::string statePath)
+      : dual_(std::move(dual)),
+        t_(t),
+        steps_(steps),
+        st_(st),
+        statePath_(std::move(statePath)),
+        switcher_(st.Transport == "tcp" ? Path::Relay : Path::Udp, switchTimes(), Clock::now()) {}
+
+  void healed() { switcher_.healed(Clock::now()); }
+  void networkChanged() { switcher_.networkChanged(); }
+  void step();
+
+ private:
+  void switchTo(Path to, const std::string& reason);
+
+  std::shared_ptr<tunnel::DualBind> dual_;
+  tunnel::Tunnel& t_;
+  SupervisorSteps& steps_;
+  state& st_;
+  std::string statePath_;
+  TransportSwitcher switcher_;
+  std::optional<Clock::time_point> lastRelayDial_;
+};
+
+void TransportSteps::step() {
+  auto now = Clock::now();
+  // A relay in use whose connection broke is dialled again, every 10 s at most.
+  if (switcher_.active() == Path::Relay && !dual_->relayOpen() && (!lastRelayDial_ || now - *lastRelayDial_ >= 10s)) {
+    lastRelayDial_ = now;
+    if (auto r = dual_->openRelay(); !r)
+      logf("WARN: transport: relay: {}", r.error().message);
+    else
+      logf("transport: relay connection re-opened");
+  }
+  SwitchInput in{now, std::nullopt, dual_->trialAnswered()};
+  if (auto hs = t_.LastHandshake(); hs != SysClock::time_point{})
+    in.handshakeAge = std::max<Duration>(Duration::zero(), std::chrono::duration_cast<Duration>(SysClock::now() - hs));
+  auto d = switcher_.step(in);
+  switch (d.action) {
+    case SwitchAction::None:
+      break;
+    case SwitchAction::Heal:
+      // A heal over UDP that asks for a fresh handshake, so its outcome shows.
+      if (steps_.heal(d.reason)) t_.InitiateHandshake();
+      break;
+    case SwitchAction::TryRelay:
+      logf("transport: trying the relay ({})", d.reason);
+      if (auto r = dual_->openRelay(); !r) logf("WARN: transport: relay: {}", r.error().message);
+      dual_->startTrial(tunnel::DualBind::Path::Relay);
+      t_.InitiateHandshake();
+      break;
+    case SwitchAction::ProbeUdp:
+      logf("transport: probing UDP ({})", d.reason);
+      dual_->startTrial(tunnel::DualBind::Path::Udp);
+      t_.InitiateHandshake();
+      break;
+    case SwitchAction::AbandonTrial:
+      dual_->endTrial();
+      logf("transport: staying on {}: {}", pathWord(switcher_.active()), d.reason);
+      if (d.to == Path::Relay) {
+        dual_->closeRelay();
+      } else {
+        // The hub may have taken our UDP initiation and moved its answers
+        // there; a keepalive over the relay brings them back at once.
+        t_.SendKeepalive();
+      }
+      break;
+    case SwitchAction::Switch:
+      switchTo(d.to, d.reason);
+      break;
+    case SwitchAction::CloseRelay:
+      dual_->closeRelay();
+      logf("transport: relay connection closed (traffic is on UDP)");
+      break;
+  }
+}
+
+// Moves the traffic and records the move. The hub roams to the source of
+// our latest authenticated packet, so a keepalive on the new path moves its
+// answers too.
+void TransportSteps::switchTo(Path to, const std::string& reason) {
+  std::string from(pathWord(to == Path::Udp ? Path::Relay : Path::Udp));
+  dual_->endTrial();
+  dual_->setActive(to == Path::Udp ? tunnel::DualBind::Path::Udp : tunnel::DualBind::Path::Relay);
+  t_.SendKeepalive();
+  st_.Transport = std::string(pathWord(to));
+  st_.TransportSwitchedAt = std::chrono::duration_cast<std::chrono::seconds>(SysClock::now().time_since_epoch()).count();
+  st_.TransportSwitchReason = reason;
+  logf("transport: switched {} -> {} ({})", from, st_.Transport, reason);
+  if (auto saved = saveState(statePath_, st_); !saved) logf("WARN: persist transport: {}", saved.error().message());
+  writePublicStatus(statePath_, st_, t_);
+}
+
 Status supervise(const Context& ctx, state st, const std::string& statePath) {
   logSessionBanner(&st);
   auto cfg = buildTunnelConfig(st);
   if (!cfg) return fail(cfg.error());
   std::string configuredName = cfg->Name;
+  auto dual = std::dynamic_pointer_cast<tunnel::DualBind>(cfg->Bind);
   auto t = tunnel::Tunnel::New(std::move(*cfg));
   if (auto up = t->Up(ctx); !up) return wrapErr("tunnel up", up.error());
   logf("tunnel up on {} — device reachable on assigned addresses",
@@ -106,9 +223,17 @@ Status supervise(const Context& ctx, state st, const std::string& statePath) {
   Ticker netTick(3s, start), hsTick(30s, start), statsTick(5min, start), statusTick(2s, start);
   writePublicStatus(statePath, st, *t);
   Ticker reresolve(2min, start), refresh(5min, start);
+  // A tunnel that cannot switch never gets this far in a day.
+  Ticker switchTick(dual ? Duration(1s) : Duration(24h), start);
 
   TunnelAdapter adapter(*t);
   SupervisorSteps steps(ctx, st, statePath, adapter);
+  std::optional<TransportSteps> transport;
+  if (dual) {
+    transport.emplace(dual, *t, steps, st, statePath);
+    steps.healed = [&] { transport->healed(); };
+    steps.networkChanged = [&] { transport->networkChanged(); };
+  }
   steps.checkHandshake();
 
   struct Timer {
@@ -122,6 +247,7 @@ Status supervise(const Context& ctx, state st, const std::string& statePath) {
       {&statusTick, [&] { writePublicStatus(statePath, st, *t); }},
       {&reresolve, [&] { steps.onReresolve(); }},
       {&refresh, [&] { steps.bootstrapRefresh(); }},
+      {&switchTick, [&] { if (transport) transport->step(); }},
   };
   while (!ctx.done()) {
     auto earliest = std::min_element(std::begin(timers), std::end(timers), [](const Timer& a, const Timer& b) {
@@ -150,6 +276,7 @@ void SupervisorSteps::onNetTick() {
   std::string sig = netFingerprint(ifaceName());
   if (sig == netSig_) return;
   logf("network change detected — host interface addresses changed");
+  networkChanged();
   // A skipped recovery keeps the old fingerprint so the change is seen again.
   if (heal("network change")) netSig_ = sig;
 }
@@ -175,6 +302,7 @@ bool SupervisorSteps::heal(const std::string& reason) {
   auto at = now();
   if (lastHeal_ && at - *lastHeal_ < 8s) return false;
   lastHeal_ = at;
+  healed();
   logf("recovering tunnel ({}): re-opening WG sockets + re-resolving hub", reason);
   if (auto r = t_.Rebind(); !r) logf("WARN: rebind sockets: {}", r.error().message());
   if (auto r = t_.SetEndpoint(ctx_.withTimeout(10s)); !r)

@@ -64,6 +64,10 @@ class SupervisorSteps {
   void bootstrapRefresh();
 
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Told of every recovery that ran and of every network change seen (the
+  // transport switch listens).
+  std::function<void()> healed = [] {};
+  std::function<void()> networkChanged = [] {};
 
  private:
   std::string ifaceName() const { return t_.RealName(); }

@@ -6,6 +6,8 @@
 #include "agent/tls_policy.h"
 #include "base/format.h"
 #include "tunnel/addrclass.h"
+#include "tunnel/dual_bind.h"
+#include "wg/udp_bind.h"
 #include "wsrelay/relay_bind.h"
 
 namespace nolvane::agent {
@@ -47,6 +49,11 @@ Result<std::vector<IPPrefix>> parseAssignedAddresses(const std::vector<std::stri
   return parsed;
 }
 
+bool switchesTransport(const state& st) {
+  return (st.TransportChoice.empty() || st.TransportChoice == "auto") && st.Bootstrap &&
+         !st.Bootstrap->HubRelayEndpoint.empty() && checkRelayURL(st.Bootstrap->HubRelayEndpoint);
+}
+
 bool isLoopbackPinnable(const IPPrefix& p) { return p.addr.is6() && !tunnel::isLinkLayerV6(p); }
 
 Result<tunnel::Config> buildTunnelConfig(const state& st) {
@@ -80,11 +87,20 @@ Result<tunnel::Config> buildTunnelConfig(const state& st) {
   if (st.Transport == "tcp") {
     if (b.HubRelayEndpoint.empty()) return failf("transport=tcp requested but hub didn't advertise hub_relay_endpoint");
     if (auto tls = checkRelayURL(b.HubRelayEndpoint); !tls) return fail(tls.error());
+  }
+  auto relayBind = [&] {
     wsrelay::WSRelayConfig rc;
     rc.URL = b.HubRelayEndpoint;
     rc.Token = st.Token;
     rc.DialTimeout = std::chrono::seconds(15);
-    cfg.Bind = wsrelay::NewWSRelayBind(std::move(rc));
+    return wsrelay::NewWSRelayBind(std::move(rc));
+  };
+  if (switchesTransport(st)) {
+    using Path = tunnel::DualBind::Path;
+    cfg.Bind = std::make_shared<tunnel::DualBind>(wg::makeUdpBind(), relayBind(),
+                                                  st.Transport == "tcp" ? Path::Relay : Path::Udp);
+  } else if (st.Transport == "tcp") {
+    cfg.Bind = relayBind();
   }
   return cfg;
 }

@@ -27,6 +27,12 @@ Result<std::vector<IPPrefix>> parseAssignedAddresses(const std::vector<std::stri
 // loopback; IPv4 and link-layer addresses are not.
 bool isLoopbackPinnable(const IPPrefix& p);
 
+// Whether the tunnel may move between UDP and the relay: the user chose
+// "auto" (or nothing) and the hub has a relay the token may travel to.
+bool switchesTransport(const state& st);
+
+// For a switching tunnel the bind is a tunnel::DualBind, active on the
+// state's transport; otherwise UDP (empty) or the relay bind.
 Result<tunnel::Config> buildTunnelConfig(const state& st);
 
 }  // namespace nolvane::agent

@@ -275,4 +275,12 @@ Status Tunnel::Rebind() {
   return {};
 }
 
+void Tunnel::InitiateHandshake() {
+  if (dev_) dev_->initiateHandshakes();
+}
+
+void Tunnel::SendKeepalive() {
+  if (dev_) dev_->sendKeepalives();
+}
+
 }  // namespace nolvane::tunnel

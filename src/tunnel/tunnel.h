@@ -64,6 +64,10 @@ class Tunnel {
   // The engine closes and re-opens its transport (a new relay connection
   // for the relay bind).
   Status Rebind();
+  // A handshake with the hub now, and a keepalive to it now: the transport
+  // switch tries a path and announces a move with them.
+  void InitiateHandshake();
+  void SendKeepalive();
   // The interface name the system gave the TUN device; empty if unknown.
   std::string RealName() const { return realName_; }
 

@@ -78,6 +78,24 @@ Status Device::bindUpdate() {
   return openBind();
 }
 
+void Device::initiateHandshakes() {
+  std::shared_lock pl(peersMu_);
+  TimePoint now = clock_->now();
+  for (auto& p : peerOrder_) {
+    std::lock_guard l(p->mu);
+    if (p->running) sendInitiationLocked(p, false, now);
+  }
+}
+
+void Device::sendKeepalives() {
+  std::shared_lock pl(peersMu_);
+  TimePoint now = clock_->now();
+  for (auto& p : peerOrder_) {
+    std::lock_guard l(p->mu);
+    if (p->running) sendKeepaliveLocked(p, now);
+  }
+}
+
 Status Device::openBind() {
   auto opened = bind_->open(listenPort_);
   if (!opened) return std::unexpected(opened.error());

@@ -2,6 +2,7 @@
 
 #include "agent/tls_policy.h"
 #include "agent/tunnel_config.h"
+#include "tunnel/dual_bind.h"
 #include "build_settings.h"
 
 namespace nolvane::agent {
@@ -70,19 +71,37 @@ TEST(BuildTunnelConfig, FillsEveryFieldFromTheState) {
   ASSERT_EQ(cfg->DNS.size(), 2u);
   EXPECT_EQ(cfg->DNS[0].toString(), "10.66.0.1");
   EXPECT_EQ(cfg->DNS[1].toString(), "2001:db8:1400::53");
-  EXPECT_EQ(cfg->Bind, nullptr);  // no transport recorded: plain UDP
 }
 
-TEST(BuildTunnelConfig, TransportSelectsTheRelayBind) {
+TEST(BuildTunnelConfig, TransportAndChoiceSelectTheBind) {
+  enum Kind { Udp, Relay, Dual };
+  struct Case {
+    const char* choice;
+    const char* transport;
+    bool relayAdvertised;
+    Kind want;
+    tunnel::DualBind::Path active = tunnel::DualBind::Path::Udp;
+  };
+  const Case cases[] = {
+      {"udp", "", true, Udp},           {"udp", "udp", true, Udp},   {"tcp", "tcp", true, Relay},
+      {"udp", "TCP", true, Udp},        {"", "udp", false, Udp},     {"auto", "udp", false, Udp},
+      {"", "", true, Dual},             {"auto", "udp", true, Dual},
+      {"auto", "tcp", true, Dual, tunnel::DualBind::Path::Relay},
+  };
+  for (const auto& c : cases) {
+    auto st = sampleState();
+    st.TransportChoice = c.choice;
+    st.Transport = c.transport;
+    if (!c.relayAdvertised) st.Bootstrap->HubRelayEndpoint.clear();
+    auto cfg = buildTunnelConfig(st);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    auto dual = std::dynamic_pointer_cast<tunnel::DualBind>(cfg->Bind);
+    Kind got = !cfg->Bind ? Udp : dual ? Dual : Relay;
+    EXPECT_EQ(got, c.want) << c.choice << "/" << c.transport;
+    if (dual) EXPECT_EQ(dual->active(), c.active) << c.choice << "/" << c.transport;
+  }
+
   auto st = sampleState();
-  st.Transport = "tcp";
-  auto tcp = buildTunnelConfig(st);
-  ASSERT_TRUE(tcp) << tcp.error().message();
-  EXPECT_NE(tcp->Bind, nullptr);
-
-  st.Transport = "TCP";
-  EXPECT_EQ(buildTunnelConfig(st)->Bind, nullptr);
-
   st.Transport = "tcp";
   st.Bootstrap->HubRelayEndpoint.clear();
   auto noRelay = buildTunnelConfig(st);
