@@ -74,7 +74,7 @@ TEST(TransportSwitch, ATunnelThatNeverHandshookCountsFromItsStart) {
 TEST(TransportSwitch, UdpProbesBackOffFromOneMinuteToFifteen) {
   Rig r(Path::Relay);
   EXPECT_EQ(r.at(59s).action, SwitchAction::None);
-  auto start = 60s;
+  Duration start = 60s;
   std::vector<Duration> waits;
   for (int i = 0; i < 6; ++i) {
     auto d = r.at(start);
@@ -138,18 +138,26 @@ TEST(TransportSwitch, FlappingUdpSwitchesAtMostOncePerHold) {
   SwitchTimes t = *parseSwitchTimes("stale=20s,heal-wait=5s,trial=5s,hold=30s,probe=5s,linger=3s");
   TransportSwitcher sw(Path::Udp, t, Clock::time_point{});
   Clock::time_point hs{};
+  bool healed = false;
   std::vector<Clock::time_point> switches;
   for (int s = 0; s < 3600; ++s) {
     auto now = Clock::time_point{} + std::chrono::seconds(s);
-    bool udpUp = (s / 7) % 2 == 0;  // 7 s up, 7 s down
+    bool udpUp = (s / 13) % 2 == 0;  // 13 s up, 13 s down
     Path carrying = sw.trial().value_or(sw.active());
     bool answered = false;
-    if (carrying == Path::Relay || udpUp) {
-      hs = now;  // the path in use handshakes
+    // A handshake happens when asked for (trial, heal) or at the 2-minute
+    // rekey, and only over a path that works; the relay always does.
+    bool asked = sw.trial() || healed || now - hs >= 120s;
+    if ((carrying == Path::Relay || udpUp) && asked) {
+      hs = now;
       answered = sw.trial().has_value();
     }
+    healed = false;
     auto d = sw.step({now, now - hs, answered});
-    if (d.action == SwitchAction::Heal) sw.healed(now);
+    if (d.action == SwitchAction::Heal) {
+      sw.healed(now);
+      healed = true;
+    }
     if (d.action == SwitchAction::Switch) switches.push_back(now);
   }
   ASSERT_GE(switches.size(), 4u);  // it does move
