@@ -83,7 +83,9 @@ void Device::initiateHandshakes() {
   TimePoint now = clock_->now();
   for (auto& p : peerOrder_) {
     std::lock_guard l(p->mu);
-    if (p->running) sendInitiationLocked(p, false, now);
+    if (!p->running) continue;
+    p->lastHandshakeSent.reset();  // asked for: not held back by the last one
+    sendInitiationLocked(p, false, now);
   }
 }
 

@@ -66,8 +66,8 @@ class Device {
   Status down();
   // Closes and re-opens the bind on the same port.
   Status bindUpdate();
-  // Starts a handshake with every running peer now (not within the rekey
-  // time-out of the last one): a transport can be tried with it.
+  // Starts a handshake with every running peer now, also within the rekey
+  // time-out of the last one: a transport can be tried with it.
   void initiateHandshakes();
   // A keepalive to every running peer now, so that it hears from us on the
   // path we send on.
