@@ -88,7 +88,12 @@ TEST(Cli, HelpAndVersionWinWhereverTheyAppear) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_TRUE(version.starts_with("nolvane "));
-  EXPECT_TRUE(version.ends_with(" · linux/amd64\n"));
+  EXPECT_TRUE(version.ends_with(fmt::format(" · linux/{}\n", build::kArch)));
+#if defined(__x86_64__)
+  EXPECT_STREQ(build::kArch, "amd64");
+#elif defined(__aarch64__)
+  EXPECT_STREQ(build::kArch, "arm64");
+#endif
 }
 
 TEST(Cli, MalformedCommandLinesExit2WithUsageOnStderr) {

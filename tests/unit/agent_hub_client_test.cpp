@@ -17,6 +17,7 @@
 
 #include "agent/hub_client.h"
 #include "agent/version.h"
+#include "build_settings.h"
 #include "support/devhub.h"
 
 namespace nolvane::agent {
@@ -56,7 +57,7 @@ TEST_F(HubClientTest, SendsCompactBodyInKeyOrderAndEachHeaderOnce) {
   ASSERT_TRUE(rec) << rec.error().message();
 
   Json seen = hub_->control("/_control/last-bootstrap");
-  std::string want = "{\"arch\":\"amd64\",\"force_rebind\":false,\"hostname\":" + Json(hostName()).dump() +
+  std::string want = "{\"arch\":\"" + std::string(build::kArch) + "\",\"force_rebind\":false,\"hostname\":" + Json(hostName()).dump() +
                      ",\"os\":\"linux\",\"public_key\":\"" + kKey + "\",\"version\":" +
                      Json(buildVersion()).dump() + "}";
   EXPECT_EQ(seen["body"], want);
@@ -338,7 +339,7 @@ TEST(HubClient, RequestBodyHoldsExactlySixKeysInOrder) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"arch", "force_rebind", "hostname", "os", "public_key", "version"}));
   EXPECT_EQ(bootstrapRequestBody("h1", "K", true),
-            "{\"arch\":\"amd64\",\"force_rebind\":true,\"hostname\":\"h1\",\"os\":\"linux\",\"public_key\":\"K\","
+            "{\"arch\":\"" + std::string(build::kArch) + "\",\"force_rebind\":true,\"hostname\":\"h1\",\"os\":\"linux\",\"public_key\":\"K\","
             "\"version\":" + Json(buildVersion()).dump() + "}");
 }
 
