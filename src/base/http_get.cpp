@@ -1,6 +1,7 @@
 #include "base/http_get.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -37,6 +38,12 @@ struct HttpGet::Transfer {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
+  }
+
+  // Our sockets never reach a program we start, even one started while a
+  // transfer is open.
+  static curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   }
 
   static size_t onData(char* data, size_t size, size_t n, void* self) {
@@ -86,6 +93,7 @@ Result<std::unique_ptr<HttpGet>> HttpGet::open(const Context& ctx, const HttpReq
       break;
     }
   }
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::openSocket);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);

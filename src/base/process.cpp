@@ -160,6 +160,9 @@ Result<int> spawnDetached(const DetachedSpawn& launch) {
   posix_spawn_file_actions_adddup2(&fa, launch.stdinFd >= 0 ? launch.stdinFd : devnull, 0);
   posix_spawn_file_actions_adddup2(&fa, launch.stdoutFd >= 0 ? launch.stdoutFd : devnull, 1);
   posix_spawn_file_actions_adddup2(&fa, launch.stderrFd >= 0 ? launch.stderrFd : devnull, 2);
+  // A detached child outlives us: it must not hold on to any descriptor we
+  // had open by chance (a download's socket, a library's own pipes).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   initSpawnAttributes(attr, launch.newSession);
   auto args = cstrings(launch.argv);

@@ -41,7 +41,8 @@ struct DetachedSpawn {
   int stderrFd = -1;              // -1: /dev/null
   bool newSession = true;
 };
-// Starts a program without waiting for it; returns its pid.
+// Starts a program without waiting for it; returns its pid. The child gets
+// only its three standard streams: every other descriptor is closed.
 Result<int> spawnDetached(const DetachedSpawn& launch);
 
 // The environment of this process as "KEY=value" entries.

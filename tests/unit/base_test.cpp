@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +157,31 @@ TEST(Process, CombinedOutputExitAndDeadline) {
   auto slow = runCommand(ctx.withTimeout(50ms), {"sleep", "30"});
   ASSERT_TRUE(slow.error);
   EXPECT_TRUE(slow.error->is(ErrorKind::Deadline));
+}
+
+// A detached child outlives us: a descriptor we hold without close-on-exec
+// (a library's socket) must not reach it; its standard streams do.
+TEST(Process, DetachedChildGetsOnlyItsStandardStreams) {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  int leak = ::fcntl(sock, F_DUPFD, 50);  // F_DUPFD leaves close-on-exec off
+  ASSERT_GE(leak, 50);
+  auto dir = std::filesystem::temp_directory_path() / ("nolvane-spawn-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto out = (dir / "out").string();
+  int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(outFd, 0);
+  std::string script = fmt::format(
+      "for n in 0 1 2 {}; do [ -e /proc/$$/fd/$n ] && echo open $n || echo closed $n; done", leak);
+  auto pid = spawnDetached({{"/bin/sh", "-c", script}, currentEnvironment(), -1, outFd, outFd, true});
+  ::close(outFd);
+  ASSERT_TRUE(pid) << pid.error().message();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_EQ(*readFile(out), fmt::format("open 0\nopen 1\nopen 2\nclosed {}\n", leak));
+  ::close(leak);
+  ::close(sock);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Files, AtomicWriteHasExactModeAndLeavesNoTemp) {
