@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
   flags.addString("wg-interface", "", "the hub's WireGuard interface to add bound devices to as peers (empty: none)");
   flags.addInt("mtu", 0, "tunnel MTU announced (0: tunnel default)");
   flags.addString("releases", "", "directory of release files served under /download and /downloads (empty: none)");
+  flags.addString("release-key", "",
+                  "nolvane-sign private key of the releases; lets the release switches re-sign the manifest they change");
   flags.addString("latest-cli", "", "agent version announced by /api/latest-version");
   flags.addString("latest-desktop", "", "desktop app version announced by /api/latest-version");
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
   registerControl(server, hub);
   registerRelay(server, hub, flags.getString("wg-endpoint").empty() ? answer.hubEndpoint : flags.getString("wg-endpoint"));
   registerWireGuardPeers(server, hub, flags.getString("wg-interface"));
-  registerReleases(server, flags.getString("releases"), flags.getString("latest-cli"), flags.getString("latest-desktop"));
+  registerReleases(server, flags.getString("releases"), flags.getString("release-key"), flags.getString("latest-cli"),
+                   flags.getString("latest-desktop"));
 
   Json ready = {{"http", 0}, {"https", 0}};
   if (!flags.getString("listen").empty()) {

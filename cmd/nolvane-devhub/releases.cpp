@@ -8,8 +8,10 @@
 #include <optional>
 #include <thread>
 
+#include "agent/manifest.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "sign.h"
 
 namespace nolvane::devhub {
 
@@ -22,6 +24,13 @@ struct Switches {
   bool wrongBinary = false;     // one byte of every release file changed
   int downloadDelayMs = 0;      // wait before answering a release file
   int downloadStatus = 0;       // answer release files with this status when non-zero
+  bool downloadChunked = false;  // release files announce no length
+  // A replayed old manifest, re-signed with the release key:
+  bool expiredManifest = false;  // every "expires" an hour ago
+  std::string manifestVersion;   // every "version" this text, when not empty
+  bool legacyManifest = false;   // no "version" and no "expires"
+
+  bool rewritesManifest() const { return expiredManifest || legacyManifest || !manifestVersion.empty(); }
 };
 
 // How /api/latest-version misbehaves for the desktop app's tests.
@@ -33,6 +42,7 @@ struct LatestSwitches {
 
 struct Releases {
   std::string dir;
+  std::string releaseKey;
   std::mutex mu;
   Switches sw;
   std::string cli, desktop;
@@ -54,6 +64,37 @@ struct Releases {
 Result<std::string> releaseFile(const Releases& r, const std::string& name) {
   if (r.dir.empty()) return failf("no release directory");
   return readFile(r.dir + "/" + name);
+}
+
+// The manifest as served and its signature: the file's own, or for a
+// rewritten manifest a fresh one by the release key.
+struct Served {
+  std::string manifest, signature;
+};
+Result<Served> servedManifest(const Releases& r, const Switches& s) {
+  auto manifest = releaseFile(r, "manifest.json");
+  if (!manifest) return fail(manifest.error());
+  if (!s.rewritesManifest()) {
+    auto sig = releaseFile(r, "manifest.json.sig");
+    return Served{*manifest, sig.value_or("")};
+  }
+  Json doc = Json::parse(*manifest, nullptr, false);
+  if (!doc.is_array()) return failf("manifest.json is not an array");
+  const std::string past = agent::formatRFC3339(agent::wallClockNow() - std::chrono::hours(1));
+  for (Json& e : doc) {
+    if (!e.is_object()) continue;
+    if (s.legacyManifest) {
+      e.erase("version");
+      e.erase("expires");
+      continue;
+    }
+    if (!s.manifestVersion.empty()) e["version"] = s.manifestVersion;
+    if (s.expiredManifest) e["expires"] = past;
+  }
+  std::string text = dumpIndented(doc) + "\n";
+  auto sig = sign::signBytes(r.releaseKey, text);
+  if (!sig) return fail(sig.error());
+  return Served{text, *sig};
 }
 
 Response json(const Request& req, int status, const Json& j) {
@@ -101,6 +142,10 @@ Result<Switches> parseSwitches(const std::string& body) {
     s.wrongBinary = j.value("wrong_binary", false);
     s.downloadDelayMs = j.value("download_delay_ms", 0);
     s.downloadStatus = j.value("download_status", 0);
+    s.downloadChunked = j.value("download_chunked", false);
+    s.expiredManifest = j.value("expired_manifest", false);
+    s.manifestVersion = j.value("manifest_version", std::string());
+    s.legacyManifest = j.value("legacy_manifest", false);
   } catch (const Json::exception& e) {
     return failf("release switches: {}", e.what());
   }
@@ -109,11 +154,12 @@ Result<Switches> parseSwitches(const std::string& body) {
 
 }  // namespace
 
-void registerReleases(Server& server, const std::string& dir, const std::string& latestCli,
-                      const std::string& latestDesktop) {
+void registerReleases(Server& server, const std::string& dir, const std::string& releaseKey,
+                      const std::string& latestCli, const std::string& latestDesktop) {
   // Lives as long as the server's routes, which is the process.
   auto r = std::make_shared<Releases>();
   r->dir = dir;
+  r->releaseKey = releaseKey;
   r->cli = latestCli;
   r->desktop = latestDesktop;
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
@@ -121,28 +167,29 @@ void registerReleases(Server& server, const std::string& dir, const std::string&
 
   server.route("GET", "/download/manifest.json", [r](const Request& req, const Peer&) {
     r->count(&Releases::manifestCount);
-    auto body = releaseFile(*r, "manifest.json");
-    if (!body) return notFound(req);
-    return textResponse(req, 200, "application/json", r->switches().tamperManifest ? tamper(*body) : *body);
+    Switches s = r->switches();
+    auto served = servedManifest(*r, s);
+    if (!served) return notFound(req);
+    return textResponse(req, 200, "application/json", s.tamperManifest ? tamper(served->manifest) : served->manifest);
   });
 
   server.route("GET", "/download/manifest.json.sig", [r](const Request& req, const Peer&) {
     r->count(&Releases::signatureCount);
     Switches s = r->switches();
     if (s.noSignature) return notFound(req);
+    auto served = servedManifest(*r, s);
+    if (!served) return notFound(req);
     if (s.wrongSignature) {
-      auto manifest = releaseFile(*r, "manifest.json");
-      if (!manifest) return notFound(req);
+      const std::string& manifest = served->manifest;
       unsigned char sig[crypto_sign_BYTES];
-      crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(manifest->data()), manifest->size(),
+      crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(),
                            r->otherKey);
       char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
       sodium_bin2base64(b64, sizeof b64, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
       return textResponse(req, 200, "text/plain", std::string(b64) + "\n");
     }
-    auto body = releaseFile(*r, "manifest.json.sig");
-    if (!body) return notFound(req);
-    return textResponse(req, 200, "text/plain", *body);
+    if (served->signature.empty()) return notFound(req);
+    return textResponse(req, 200, "text/plain", served->signature);
   });
 
   server.routePrefix("GET", "/downloads/", [r](const Request& req, const Peer&) {
@@ -158,7 +205,9 @@ void registerReleases(Server& server, const std::string& dir, const std::string&
       if (body->empty()) body->push_back('\0');
       body->back() = static_cast<char>(body->back() ^ 0x01);
     }
-    return textResponse(req, 200, "application/octet-stream", std::move(*body));
+    Response res = textResponse(req, 200, "application/octet-stream", std::move(*body));
+    if (s.downloadChunked) res.chunked(true);  // drops the announced length
+    return res;
   });
 
   server.route("GET", "/api/latest-version", [r](const Request& req, const Peer&) {
@@ -178,6 +227,8 @@ void registerReleases(Server& server, const std::string& dir, const std::string&
   server.route("POST", "/_control/releases", loopbackOnly([r](const Request& req, const Peer&) {
                  auto s = parseSwitches(req.body());
                  if (!s) return json(req, 400, Json{{"error", s.error().message()}});
+                 if (s->rewritesManifest() && r->releaseKey.empty())
+                   return json(req, 400, Json{{"error", "re-signing a manifest needs the hub's --release-key"}});
                  std::lock_guard lk(r->mu);
                  r->sw = *s;
                  return json(req, 200, Json{{"ok", true}});

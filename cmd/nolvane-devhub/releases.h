@@ -11,8 +11,17 @@
 //
 //   POST /_control/releases   {"tamper_manifest": true, "wrong_signature": true,
 //                              "no_signature": true, "wrong_binary": true,
-//                              "download_delay_ms": 3000, "download_status": 500}
+//                              "download_delay_ms": 3000, "download_status": 500,
+//                              "download_chunked": true,
+//                              "expired_manifest": true, "manifest_version": "...",
+//                              "legacy_manifest": true}
 //                             replaces every release switch (keys left out are off)
+//
+// The last three serve what a replayed, correctly signed old manifest would
+// be: every entry's "expires" an hour in the past, its "version" replaced,
+// or both fields left out as in manifests made before they existed. The hub
+// re-signs the changed manifest with the release key (--release-key);
+// without one these switches are refused.
 //   GET  /_control/releases   {"manifest": n, "signature": n, "downloads": n}
 //                             requests served so far
 //   POST /_control/latest-version  {"cli": "...", "desktop": "...", "status": 404,
@@ -26,7 +35,7 @@
 
 namespace nolvane::devhub {
 
-void registerReleases(Server& server, const std::string& dir, const std::string& latestCli,
-                      const std::string& latestDesktop);
+void registerReleases(Server& server, const std::string& dir, const std::string& releaseKey,
+                      const std::string& latestCli, const std::string& latestDesktop);
 
 }  // namespace nolvane::devhub

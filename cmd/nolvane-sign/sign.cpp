@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -86,7 +88,8 @@ std::string publicOf(const SecretSeed& seed) {
 }
 
 // The shape the agent reads: an array of objects with a text "name" and a
-// 64-hex-digit "sha256", each name once.
+// 64-hex-digit "sha256", each name once, and a release "version" and an
+// "expires" time still ahead.
 Status checkManifest(const std::string& text) {
   Json doc = Json::parse(text, nullptr, false);
   if (!doc.is_array()) return failf("not a JSON array");
@@ -96,10 +99,18 @@ Status checkManifest(const std::string& text) {
     const Json* sha = e.is_object() ? findKey(e, "sha256") : nullptr;
     if (!name || !name->is_string() || !sha || !sha->is_string())
       return failf("every entry needs a text \"name\" and \"sha256\"");
-    if (!agent::isSHA256Hex(sha->get<std::string>()))
-      return failf("entry {}: \"sha256\" is not 64 hex digits", name->get<std::string>());
-    if (!names.insert(name->get<std::string>()).second)
-      return failf("entry {} appears twice", name->get<std::string>());
+    const std::string n = name->get<std::string>();
+    if (!agent::isSHA256Hex(sha->get<std::string>())) return failf("entry {}: \"sha256\" is not 64 hex digits", n);
+    if (!names.insert(n).second) return failf("entry {} appears twice", n);
+    const Json* version = findKey(e, "version");
+    if (!version || !version->is_string() || agent::versionStamp(version->get<std::string>()).empty())
+      return failf("entry {}: \"version\" must be a text of the form <rev>+YYYY-MM-DD-HH-MM", n);
+    const Json* expires = findKey(e, "expires");
+    if (!expires || !expires->is_string()) return failf("entry {}: \"expires\" must be an RFC 3339 time", n);
+    auto until = agent::parseRFC3339(expires->get<std::string>());
+    if (!until) return failf("entry {}: \"expires\": {}", n, until.error().message());
+    if (*until <= agent::wallClockNow())
+      return failf("entry {}: expired at {}; make a new manifest", n, agent::formatRFC3339(*until));
   }
   return {};
 }
@@ -113,7 +124,10 @@ constexpr const char* kUsage =
     "usage:\n"
     "  nolvane-sign keygen KEYFILE               make a signing key pair; prints the public key\n"
     "  nolvane-sign pubkey KEYFILE               print the public key of a private key\n"
-    "  nolvane-sign manifest OUT FILE...         write a release manifest listing FILEs\n"
+    "  nolvane-sign manifest --version=V [--valid-days=N] OUT FILE...\n"
+    "                                            write a release manifest listing FILEs as\n"
+    "                                            release V (<rev>+YYYY-MM-DD-HH-MM), valid for\n"
+    "                                            N days (default 30); re-sign before then\n"
     "  nolvane-sign sign KEYFILE [MANIFEST]      write MANIFEST.sig (default manifest.json)\n"
     "\n"
     "The public key goes into the agent's build: cmake -DNOLVANE_SIGNING_PUBKEY=<key>.\n"
@@ -139,7 +153,11 @@ Result<std::string> publicKeyOf(const std::string& keyPath) {
   return publicOf(seed);
 }
 
-Result<std::string> buildManifest(const std::vector<std::string>& files) {
+Result<std::string> buildManifest(const std::vector<std::string>& files, const std::string& version,
+                                  agent::SystemTime expires) {
+  if (agent::versionStamp(version).empty())
+    return failf("version {} is not of the form <rev>+YYYY-MM-DD-HH-MM", quote(version));
+  const std::string until = agent::formatRFC3339(expires);
   Json doc = Json::array();
   std::set<std::string> names;
   for (const auto& path : files) {
@@ -147,29 +165,35 @@ Result<std::string> buildManifest(const std::vector<std::string>& files) {
     if (!names.insert(name).second) return failf("two release files are named {}", name);
     auto sha = agent::fileSHA256(path);
     if (!sha) return fail(sha.error());
-    doc.push_back(Json{{"name", name}, {"sha256", *sha}});
+    doc.push_back(Json{{"name", name}, {"sha256", *sha}, {"version", version}, {"expires", until}});
   }
   return dumpIndented(doc) + "\n";
 }
 
-Status signManifest(const std::string& keyPath, const std::string& manifestPath) {
+Result<std::string> signBytes(const std::string& keyPath, std::string_view bytes) {
   if (sodium_init() < 0) return failf("libsodium init failed");
-  auto manifest = readFile(manifestPath);
-  if (!manifest) return fail(manifest.error());
-  if (auto ok = checkManifest(*manifest); !ok) return wrapErr(manifestPath, ok.error());
   SecretSeed seed;
   if (auto st = loadSeed(keyPath, seed); !st) return fail(st.error());
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(pk, sk, seed.bytes);
   unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(manifest->data()), manifest->size(), sk);
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sk);
   sodium_memzero(sk, sizeof sk);
   // Check the result the way the agent will before publishing it.
   std::string sigBytes(reinterpret_cast<char*>(sig), sizeof sig);
-  if (auto v = agent::verifyManifestSignature(*manifest, sigBytes, agent::encodeBase64(pk)); !v)
+  if (auto v = agent::verifyManifestSignature(bytes, sigBytes, agent::encodeBase64(pk)); !v)
     return wrapErr("self-check", v.error());
-  return writeFileAtomic(manifestPath + ".sig", agent::encodeBase64(sig) + "\n", 0644);
+  return agent::encodeBase64(sig) + "\n";
+}
+
+Status signManifest(const std::string& keyPath, const std::string& manifestPath) {
+  auto manifest = readFile(manifestPath);
+  if (!manifest) return fail(manifest.error());
+  if (auto ok = checkManifest(*manifest); !ok) return wrapErr(manifestPath, ok.error());
+  auto sig = signBytes(keyPath, *manifest);
+  if (!sig) return fail(sig.error());
+  return writeFileAtomic(manifestPath + ".sig", *sig, 0644);
 }
 
 int runSignTool(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
@@ -198,11 +222,38 @@ int runSignTool(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     print(out, *pub + "\n");
     return 0;
   }
-  if (cmd == "manifest" && args.size() >= 3) {
-    auto text = buildManifest({args.begin() + 2, args.end()});
+  if (cmd == "manifest") {
+    std::string version;
+    int days = kDefaultValidDays;
+    std::vector<std::string> rest;
+    for (size_t i = 1; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (hasPrefix(a, "--version=")) {
+        version = a.substr(10);
+      } else if (hasPrefix(a, "--valid-days=")) {
+        std::string v = a.substr(13);
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), days);
+        if (ec != std::errc() || end != v.data() + v.size() || days < 1 || days > 3650) {
+          print(err, "nolvane-sign: --valid-days wants a whole number of days from 1 to 3650\n");
+          return usage(2);
+        }
+      } else if (hasPrefix(a, "-")) {
+        return usage(2);
+      } else {
+        rest.push_back(a);
+      }
+    }
+    if (rest.size() < 2) return usage(2);
+    if (version.empty()) {
+      print(err, "nolvane-sign: manifest needs --version=<rev>+YYYY-MM-DD-HH-MM, the release's version\n");
+      return usage(2);
+    }
+    auto expires = agent::wallClockNow() + std::chrono::days(days);
+    auto text = buildManifest({rest.begin() + 1, rest.end()}, version, expires);
     if (!text) return failed(text.error());
-    if (auto st = writeFileAtomic(args[1], *text, 0644); !st) return failed(st.error());
-    print(err, "nolvane-sign: wrote " + args[1] + " with " + std::to_string(args.size() - 2) + " file(s)\n");
+    if (auto st = writeFileAtomic(rest[0], *text, 0644); !st) return failed(st.error());
+    print(err, fmt::format("nolvane-sign: wrote {} with {} file(s), version {}, valid until {}\n", rest[0],
+                           rest.size() - 1, version, agent::formatRFC3339(expires)));
     return 0;
   }
   if (cmd == "sign" && (args.size() == 2 || args.size() == 3)) {

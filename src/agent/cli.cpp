@@ -87,7 +87,8 @@ FlagSet agentFlags(const std::string& word) {
   f.addBool("follow", false, "tail -f the log live (logs only)");
   f.addInt("lines", 200, "number of trailing lines to print before optionally following (logs only)");
   f.addBool("insecure", false,
-            "skip the manifest-signature check, falling back to SHA-256-only verification (update only)");
+            "skip the manifest-signature check, falling back to SHA-256-only verification; this also skips the release "
+            "version (downgrade) and expiry checks (update only)");
   f.addString("transport", "auto", "transport for the tunnel: auto | udp | tcp");
   return f;
 }
@@ -186,7 +187,7 @@ int agentMain(const std::vector<std::string>& args) {
   }
   if (w == "logs") return reportOutcome(w, runLogs(ctx, flags.getBool("follow"), flags.getInt("lines")), ctx);
   if (w == "update")
-    return reportOutcome(w, runUpdate(ctx, flags.getString("server"), flags.getBool("insecure")), ctx);
+    return reportOutcome(w, runUpdate(ctx, flags.getString("server"), flags.getBool("insecure"), flags.getString("conf-dir")), ctx);
   if (w == "service") return reportOutcome(w, std::unexpected(dispatchServiceSubcommand(flags.positional())), ctx);
   return reportOutcome(w, runUninstall(flags.getString("conf-dir")), ctx);
 }

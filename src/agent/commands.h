@@ -14,7 +14,8 @@ Status runStart(const Context& ctx, const std::string& server, const std::string
 Status runStop();
 void runStatus(const std::string& confDir, bool json);
 Status runLogs(const Context& ctx, bool follow, long long lines);
-Status runUpdate(const Context& ctx, const std::string& server, bool insecure);
+// confDir is passed on to the daemon that the update restarts.
+Status runUpdate(const Context& ctx, const std::string& server, bool insecure, const std::string& confDir);
 // Always an error: the service subcommand has no Linux form.
 Error dispatchServiceSubcommand(const std::vector<std::string>& args);
 Status runUninstall(const std::string& confDir);

@@ -12,12 +12,13 @@ namespace nolvane::agent {
 Status installFile(const std::string& download, const std::string& program);
 
 // installFile; then the other agents that were running are ended and one
-// daemon is started from the new file. A failed restart is logged, not
-// returned: the new file is in place.
-Status replaceRunningBinary(const std::string& download, const std::string& program);
+// daemon is started from the new file, on the state in confDir. A failed
+// restart is logged, not returned: the new file is in place.
+Status replaceRunningBinary(const std::string& download, const std::string& program, const std::string& confDir);
 
-// Starts `program start` detached as the daemon, output on logPath.
-Status spawnFreshDaemonForUpdate(const std::string& program, const std::string& logPath);
-Status spawnFreshDaemonForUpdate(const std::string& program);
+// Starts `program start --conf-dir=<confDir>` detached as the daemon,
+// output on logPath.
+Status spawnFreshDaemonForUpdate(const std::string& program, const std::string& confDir, const std::string& logPath);
+Status spawnFreshDaemonForUpdate(const std::string& program, const std::string& confDir);
 
 }  // namespace nolvane::agent

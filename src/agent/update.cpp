@@ -40,10 +40,11 @@ class DownloadFile {
     // Start from nothing: an existing file (or a link planted in its place)
     // must not be written through.
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(Error(errnoText(errno)));
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    // Nobody else may read or run it until its hash has matched.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return fail(Error(errnoText(errno)));
     created_ = true;
-    if (::fchmod(fd_, 0755) != 0) return fail(Error(errnoText(errno)));
+    if (::fchmod(fd_, 0600) != 0) return fail(Error(errnoText(errno)));
     return {};
   }
   Status write(std::string_view data) {
@@ -57,16 +58,20 @@ class DownloadFile {
     }
     return {};
   }
-  // On disk before it can replace the program file.
+  // On disk before it is hashed and can replace the program file.
+  Status sync() {
+    if (::fsync(fd_) != 0) return fail(sysError("close " + path_, errno));
+    return {};
+  }
+  // Only once its hash matched.
+  Status makeExecutable() {
+    if (::fchmod(fd_, 0755) != 0) return fail(sysError("chmod " + path_, errno));
+    return {};
+  }
   Status close() {
-    int rc = ::fsync(fd_);
-    int e = errno;
-    if (::close(fd_) != 0 && rc == 0) {
-      rc = -1;
-      e = errno;
-    }
+    int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) return fail(sysError("close " + path_, e));
+    if (rc != 0) return fail(sysError("close " + path_, errno));
     return {};
   }
   void keep() { created_ = false; }
@@ -149,8 +154,14 @@ Status updateProgram(const Context& ctx, const UpdateSettings& s) {
       return wrapErr("manifest signature did NOT verify — possible hub compromise; refusing", v.error());
   }
 
-  std::string want = findManifestSHA256(*manifest, s.assetName);
-  if (want.empty()) return failf("manifest has no entry for {} — refusing to install unverified binary", s.assetName);
+  auto entry = findManifestEntry(*manifest, s.assetName);
+  if (!entry) return failf("manifest has no entry for {} — refusing to install unverified binary", s.assetName);
+  // A verified manifest is authentic, not fresh: refuse a replayed old one.
+  // Without a signature check there is nothing to trust these fields on.
+  if (!s.insecure)
+    if (auto ok = checkRelease(*entry, s.assetName, s.runningVersion, wallClockNow()); !ok)
+      return fail(ok.error());
+  const std::string& want = entry->sha256;
 
   if (!currentHash.empty() && sameHex(currentHash, want)) {
     say(s.out, "nolvane: already up to date (sha256 match) — nothing changed");
@@ -166,6 +177,10 @@ Status updateProgram(const Context& ctx, const UpdateSettings& s) {
     return fail(Error(fmt::format("download: HTTP {}", body.status()), ErrorKind::HttpStatus,
                       static_cast<int>(body.status())));
 
+  if (body.contentLength() > s.downloadLimit)
+    return failf("download: the hub announces {} bytes, more than the {} a release may have", body.contentLength(),
+                 humanBytes(static_cast<uint64_t>(s.downloadLimit)));
+
   DownloadFile file(s.programPath + ".new");
   if (auto c = file.create(); !c) {
     file.discard();
@@ -174,6 +189,7 @@ Status updateProgram(const Context& ctx, const UpdateSettings& s) {
   progressReader progress([&body](std::span<char> buf) { return body.read(buf); }, body.contentLength(),
                           Clock::now(), s.out);
   char buf[32768];
+  int64_t written = 0;
   for (;;) {
     auto n = progress.read(buf);
     if (!n) {
@@ -181,13 +197,20 @@ Status updateProgram(const Context& ctx, const UpdateSettings& s) {
       return wrapErr("write " + file.path(), n.error());
     }
     if (*n == 0) break;
+    // Also when the hub announced no length, or a wrong one.
+    written += static_cast<int64_t>(*n);
+    if (written > s.downloadLimit) {
+      say(s.out, "");
+      return failf("write {}: the release is larger than the {} a release may have", file.path(),
+                   humanBytes(static_cast<uint64_t>(s.downloadLimit)));
+    }
     if (auto w = file.write(std::string_view(buf, *n)); !w) {
       say(s.out, "");
       return wrapErr("write " + file.path(), w.error());
     }
   }
   progress.finish();
-  if (auto c = file.close(); !c) return fail(c.error());
+  if (auto c = file.sync(); !c) return fail(c.error());
 
   auto got = fileSHA256(file.path());
   if (!got) return wrapErr("hash new", got.error());
@@ -196,6 +219,8 @@ Status updateProgram(const Context& ctx, const UpdateSettings& s) {
         "sha256 mismatch — downloaded {} but manifest expected {}; aborting install (Cloudflare may be holding a "
         "stale binary — retry in 60s)",
         got->substr(0, 12), want.substr(0, 12));
+  if (auto x = file.makeExecutable(); !x) return fail(x.error());
+  if (auto c = file.close(); !c) return fail(c.error());
 
   if (auto i = s.install(file.path(), s.programPath); !i) return wrapErr("install", i.error());
   file.keep();  // it is the program file now
@@ -204,7 +229,7 @@ Status updateProgram(const Context& ctx, const UpdateSettings& s) {
   return {};
 }
 
-Status runUpdate(const Context& ctx, const std::string& server, bool insecure) {
+Status runUpdate(const Context& ctx, const std::string& server, bool insecure, const std::string& confDir) {
   UpdateSettings s;
   s.server = server;
   s.insecure = insecure;
@@ -212,7 +237,10 @@ Status runUpdate(const Context& ctx, const std::string& server, bool insecure) {
   auto own = ownProgramPath();
   s.programPath = own ? *own : std::string(kDefaultProgramPath);
   s.assetName = assetName();
-  s.install = replaceRunningBinary;
+  s.runningVersion = build::kVersion;
+  s.install = [confDir](const std::string& download, const std::string& program) {
+    return replaceRunningBinary(download, program, confDir);
+  };
   return updateProgram(ctx, s);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // `nolvane update`: fetch the signed release manifest, verify it, download
 // this platform's release file, check its SHA-256 and install it.
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -22,6 +23,10 @@ Result<std::string> fetchManifestBytes(const Context& ctx, const std::string& se
 // The decoded signature bytes.
 Result<std::string> fetchManifestSig(const Context& ctx, const std::string& server);
 
+// The largest release file accepted: releases are a few MiB, and a larger
+// answer is a broken or hostile hub filling the disk.
+inline constexpr int64_t kDownloadLimit = int64_t{256} << 20;
+
 // Everything the update depends on; runUpdate fills it from the build and
 // the running program, tests point it at their own files and keys.
 struct UpdateSettings {
@@ -30,6 +35,8 @@ struct UpdateSettings {
   std::string signingPubKey;  // standard base64; empty: none configured
   std::string programPath;    // the file to replace
   std::string assetName;
+  std::string runningVersion;  // this build's version, for the downgrade check
+  int64_t downloadLimit = kDownloadLimit;
   // Moves the verified download over the program file.
   std::function<Status(const std::string& download, const std::string& program)> install;
   std::FILE* out = stderr;  // messages and the progress line

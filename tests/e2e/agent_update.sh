@@ -2,7 +2,8 @@
 # Self-update of a connected agent from the development hub: a release whose
 # hash does not match changes nothing; a good one is installed over the
 # program file, and the running daemon is replaced by one started from the
-# new file, which reconnects.
+# new file, which reconnects. The agent keeps its state in a directory of its
+# own (--conf-dir), which the restarted daemon must keep using.
 TAG=aupd
 source "$(dirname "$0")/libagent.sh"
 SIGN="$NOLVANE_BUILD/cmd/nolvane-sign/nolvane-sign"
@@ -12,6 +13,8 @@ SIGN="$NOLVANE_BUILD/cmd/nolvane-sign/nolvane-sign"
 mkdir -p "$WORK/bin" "$WORK/releases"
 cp "$NOLVANE" "$WORK/bin/nolvane"
 NOLVANE="$WORK/bin/nolvane"
+CONF="$WORK/conf"
+nolvane() { ip netns exec "$NS_DEV" "$NOLVANE" "$@" --conf-dir="$CONF"; }
 setup --releases="$WORK/releases"
 
 # The release: the same agent with bytes appended, so its hash differs.
@@ -19,7 +22,8 @@ release="$WORK/releases/nolvane-linux-amd64"
 cp "$NOLVANE" "$release"
 printf 'release %s\n' "$TAG" >>"$release"
 "$SIGN" keygen "$WORK/release.key" >"$WORK/release.pub" 2>/dev/null || fail "keygen"
-"$SIGN" manifest "$WORK/releases/manifest.json" "$release" 2>/dev/null || fail "manifest"
+"$SIGN" manifest --version="e2e0000+$(date -u +%Y-%m-%d-%H-%M)" "$WORK/releases/manifest.json" "$release" \
+  2>/dev/null || fail "manifest"
 "$SIGN" sign "$WORK/release.key" "$WORK/releases/manifest.json" 2>/dev/null || fail "sign"
 new_sha=$(sha256sum "$release" | cut -c1-64)
 old_sha=$(sha256sum "$NOLVANE" | cut -c1-64)
@@ -73,13 +77,15 @@ grep -qxF "nolvane: installed to $NOLVANE (sha256 ${new_sha:0:12}… verified ag
 wait_gone "$old" 5 || fail "old daemon still running"
 kill -0 "$new" || fail "new daemon not running"
 [ "$(readlink /proc/"$new"/exe)" = "$NOLVANE" ] || fail "new daemon runs $(readlink /proc/"$new"/exe)"
-[ "$(tr '\0' ' ' </proc/"$new"/cmdline)" = "$NOLVANE start " ] || fail "new daemon's arguments: $(tr '\0' ' ' </proc/"$new"/cmdline)"
+[ "$(tr '\0' ' ' </proc/"$new"/cmdline)" = "$NOLVANE start --conf-dir=$CONF " ] ||
+  fail "new daemon's arguments: $(tr '\0' ' ' </proc/"$new"/cmdline)"
 tr '\0' '\n' </proc/"$new"/environ | grep -qx NOLVANE_DAEMONIZED=1 || fail "daemon marker missing"
 [ "$(pgrep -x nolvane | wc -l)" = 1 ] || fail "agents running: $(pgrep -x nolvane | tr '\n' ' ')"
 
 note "the new daemon reconnects"
 wait_connected 30 || fail "not reconnected after the update"
 [ "$(nolvane status --json | jq -r .pid)" = "$new" ] || fail "status names another daemon"
+[ -f "$CONF/state.json" ] && [ ! -e /etc/nolvane/state.json ] || fail "the daemon left its state directory"
 ping_ok 10.66.0.1 || fail "no traffic through the tunnel after the update"
 
 note "up to date now"

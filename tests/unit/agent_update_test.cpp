@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sodium.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -22,6 +27,7 @@
 #include "agent/update.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "build_settings.h"
 
 using namespace nolvane;
 using namespace nolvane::agent;
@@ -197,6 +203,67 @@ TEST(Manifest, SignatureChecks) {
   }
 }
 
+TEST(Manifest, ReleaseVersionAndExpiryForms) {
+  struct {
+    const char* version;
+    const char* stamp;
+  } versions[] = {
+      {"2765155+2026-07-29-12-23", "2026-07-29-12-23"},
+      {"2765155+dirty+2026-07-29-12-23", ""},  // the stamp follows the first "+"
+      {"+2026-07-29-12-23", ""},
+      {"2765155", ""},
+      {"2765155+2026-07-29", ""},
+      {"2765155+2026-07-29-12-23 ", ""},
+      {"2765155+2026-13-01-00-00", ""},
+      {"2765155+2025-02-29-00-00", ""},
+      {"2765155+2024-02-29-23-59", "2024-02-29-23-59"},
+      {"2765155+2026-07-29-24-00", ""},
+      {"27 5155+2026-07-29-12-23", ""},
+      {"", ""},
+  };
+  for (auto& v : versions) EXPECT_EQ(versionStamp(v.version), v.stamp) << v.version;
+
+  auto utc = [](int y, unsigned m, unsigned d, int h, int min, int sec) {
+    using namespace std::chrono;
+    return SystemTime(sys_days(year_month_day(year(y), month(m), day(d))) + hours(h) + minutes(min) + seconds(sec));
+  };
+  struct {
+    const char* text;
+    std::optional<SystemTime> want;
+  } times[] = {
+      {"2026-12-15T18:00:00Z", utc(2026, 12, 15, 18, 0, 0)},
+      {"2026-12-15t18:00:00z", utc(2026, 12, 15, 18, 0, 0)},
+      {"2026-12-15T20:30:00+02:30", utc(2026, 12, 15, 18, 0, 0)},
+      {"2026-12-15T16:00:00-02:00", utc(2026, 12, 15, 18, 0, 0)},
+      {"2026-12-15T18:00:00.999999Z", utc(2026, 12, 15, 18, 0, 0)},
+      {"2016-12-31T23:59:60Z", utc(2016, 12, 31, 23, 59, 59)},
+      {"2026-12-15 18:00:00Z", std::nullopt},
+      {"2026-12-15T18:00:00", std::nullopt},
+      {"2026-12-15T18:00Z", std::nullopt},
+      {"2026-12-15T18:00:00.Z", std::nullopt},
+      {"2026-12-15T18:00:00+0200", std::nullopt},
+      {"2026-02-30T18:00:00Z", std::nullopt},
+      {"2026-12-15T18:00:00Z trailing", std::nullopt},
+      {"1734285600", std::nullopt},
+  };
+  for (auto& t : times) {
+    auto got = parseRFC3339(t.text);
+    EXPECT_EQ(got ? std::optional(*got) : std::nullopt, t.want) << t.text;
+  }
+  EXPECT_EQ(formatRFC3339(utc(2026, 1, 2, 3, 4, 5)), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(parseRFC3339("2999-01-01T00:00:00Z").value(), utc(2999, 1, 1, 0, 0, 0));
+
+  // Expiry is exclusive: at the very second it is refused.
+  const SystemTime now = utc(2026, 12, 15, 18, 0, 0);
+  ManifestEntry e{kShaA, "abc+2026-12-01-00-00", "2026-12-15T18:00:00Z"};
+  EXPECT_FALSE(checkRelease(e, "a", "", now));
+  e.expires = "2026-12-15T18:00:01Z";
+  EXPECT_TRUE(checkRelease(e, "a", "", now));
+  EXPECT_TRUE(checkRelease(e, "a", "def+2026-12-01-00-00", now));
+  EXPECT_FALSE(checkRelease(e, "a", "def+2026-12-01-00-01", now));
+  EXPECT_TRUE(checkRelease(e, "a", "def (developer build, not a release)", now));
+}
+
 TEST(Manifest, Base64IsStandardWithPadding) {
   auto three = decodeBase64("AAEC");
   ASSERT_TRUE(three);
@@ -231,7 +298,7 @@ TEST(Update, AddressesIgnoreTrailingSlashes) {
               "https://hub.example:8443/downloads/nolvane-linux-amd64?v=0123456789ab")
         << server;
   }
-  EXPECT_EQ(assetName(), "nolvane-linux-amd64");
+  EXPECT_EQ(assetName(), std::string("nolvane-linux-") + build::kArch);
 }
 
 TEST(Update, FreshDaemonStartsDetachedWithStartAndTheMarker) {
@@ -250,7 +317,7 @@ TEST(Update, FreshDaemonStartsDetachedWithStartAndTheMarker) {
   ::chmod(log.c_str(), 0600);
   ::setenv("NOLVANE_DAEMONIZED", "0", 1);  // an inherited marker must not shadow the new one
   ::setenv("NOLVANE_TOKEN", "secret-token", 1);  // the daemon never reads one, so never inherits it
-  auto st = spawnFreshDaemonForUpdate(program, log);
+  auto st = spawnFreshDaemonForUpdate(program, "/srv/custom conf", log);
   ::unsetenv("NOLVANE_DAEMONIZED");
   ::unsetenv("NOLVANE_TOKEN");
   ASSERT_TRUE(st) << st.error().message();
@@ -260,7 +327,8 @@ TEST(Update, FreshDaemonStartsDetachedWithStartAndTheMarker) {
     std::ifstream in(log);
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
-  ASSERT_TRUE(text.starts_with("earlier line\nargs=start marker=1 token=[] stdin=[] sid=")) << text;
+  ASSERT_TRUE(text.starts_with("earlier line\nargs=start --conf-dir=/srv/custom conf marker=1 token=[] stdin=[] sid="))
+      << text;
   // Its own session: the session id is its own pid.
   auto sid = text.substr(text.find("sid=") + 4, text.find(" pid=") - text.find("sid=") - 4);
   auto pid = text.substr(text.find("pid=") + 4);
@@ -272,7 +340,7 @@ TEST(Update, FreshDaemonStartsDetachedWithStartAndTheMarker) {
 }
 
 TEST(Update, FreshDaemonReportsAnUnopenableLog) {
-  auto st = spawnFreshDaemonForUpdate("/bin/true", "/nonexistent-dir/nolvane.log");
+  auto st = spawnFreshDaemonForUpdate("/bin/true", "/etc/nolvane", "/nonexistent-dir/nolvane.log");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "open log: open /nonexistent-dir/nolvane.log: no such file or directory");
 }
@@ -288,20 +356,24 @@ namespace {
 // One development hub for the suite, serving the release directory.
 class Hub {
  public:
-  Hub() {
+  // releaseSeed: the nolvane-sign private key the hub re-signs with.
+  explicit Hub(const std::string& releaseSeed) {
     char tmpl[] = "/tmp/nolvane-update-hub-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
     releases_ = dir_ + "/releases";
     fs::create_directories(releases_);
+    std::string key = dir_ + "/release.key";
+    std::ofstream(key) << releaseSeed << "\n";
+    ::chmod(key.c_str(), 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
       int log = ::open((dir_ + "/hub.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(log, 1);
       ::dup2(log, 2);
-      std::string d = "--dir=" + dir_ + "/state", r = "--releases=" + releases_;
-      ::execl(NOLVANE_DEVHUB_BINARY, "nolvane-devhub", d.c_str(), "--listen=127.0.0.1:0", r.c_str(),
+      std::string d = "--dir=" + dir_ + "/state", r = "--releases=" + releases_, k = "--release-key=" + key;
+      ::execl(NOLVANE_DEVHUB_BINARY, "nolvane-devhub", d.c_str(), "--listen=127.0.0.1:0", r.c_str(), k.c_str(),
               "--latest-cli=1.2.3", nullptr);
       ::_exit(127);
     }
@@ -356,10 +428,17 @@ std::string upperHex(std::string s) {
 
 class UpdateAgainstHub : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { hub_ = new Hub(); }
+  static void SetUpTestSuite() {
+    key_ = new KeyPair();
+    // nolvane-sign's key file holds the 32-byte seed, the first half of
+    // libsodium's secret key.
+    hub_ = new Hub(encodeBase64(std::span<const unsigned char>(key_->sk, 32)));
+  }
   static void TearDownTestSuite() {
     delete hub_;
     hub_ = nullptr;
+    delete key_;
+    key_ = nullptr;
   }
 
   void SetUp() override {
@@ -373,9 +452,20 @@ class UpdateAgainstHub : public ::testing::Test {
     newBuild_ = "new agent build " + std::to_string(::getpid()) + std::string(200000, 'n');
     publishNormal();
   }
+  // One manifest entry, by default of a current release newer than ours.
+  static std::string entry(const std::string& name, const std::string& sha, const std::string& version = kNewVersion,
+                           const std::string& expires = inDays(30)) {
+    Json e = {{"name", name}, {"sha256", sha}};
+    if (!version.empty()) e["version"] = version;
+    if (!expires.empty()) e["expires"] = expires;
+    return e.dump();
+  }
+  static std::string inDays(int days) {
+    return formatRFC3339(wallClockNow() + std::chrono::days(days));
+  }
   void publishNormal() {
-    publish(R"([{"name":"nolvane-linux-amd64","sha256":")" + bytesSHA256(newBuild_) +
-            R"("},{"name":"nolvane-linux-arm64","sha256":")" + bytesSHA256("arm build") + R"("}])");
+    publish("[" + entry("nolvane-linux-amd64", bytesSHA256(newBuild_)) + "," +
+            entry("nolvane-linux-arm64", bytesSHA256("arm build")) + "]");
   }
   void TearDown() override { fs::remove_all(bin_); }
 
@@ -389,7 +479,7 @@ class UpdateAgainstHub : public ::testing::Test {
   void publish(const std::string& manifest) {
     writeFile(hub_->releases() + "/manifest.json", manifest, 0644);
     writeFile(hub_->releases() + "/manifest.json.sig", encodeBase64(std::span<const unsigned char>(
-                                                           reinterpret_cast<const unsigned char*>(key_.sign(manifest).data()), 64)) + "\n",
+                                                           reinterpret_cast<const unsigned char*>(key_->sign(manifest).data()), 64)) + "\n",
               0644);
     writeFile(hub_->releases() + "/nolvane-linux-amd64", newBuild_, 0755);
   }
@@ -398,16 +488,19 @@ class UpdateAgainstHub : public ::testing::Test {
     Status status;
     std::string told;
   };
-  Outcome update(bool insecure, bool withKey, const Context& ctx = Context::background()) {
+  Outcome update(bool insecure, bool withKey, const Context& ctx = Context::background(),
+                 const std::function<void(UpdateSettings&)>& adjust = {}) {
     MemOut out;
     UpdateSettings s;
     s.server = hub_->url() + "/";
     s.insecure = insecure;
-    s.signingPubKey = withKey ? key_.publicBase64() : "";
+    s.signingPubKey = withKey ? key_->publicBase64() : "";
     s.programPath = program_;
     s.assetName = "nolvane-linux-amd64";
+    s.runningVersion = kRunningVersion;
     s.install = installFile;
     s.out = out.f;
+    if (adjust) adjust(s);
     Status st = updateProgram(ctx, s);
     return {st, out.text()};
   }
@@ -415,13 +508,16 @@ class UpdateAgainstHub : public ::testing::Test {
   bool leftoverDownload() const { return fs::exists(fs::symlink_status(program_ + ".new")); }
 
   static Hub* hub_;
-  KeyPair key_;
+  static KeyPair* key_;
+  static constexpr const char* kRunningVersion = "9f8e7d6+2026-06-01-12-00";
+  static constexpr const char* kNewVersion = "1a2b3c4+2026-07-01-08-30";
   std::string bin_, program_;
   const std::string oldBuild_ = "old agent build";
   std::string newBuild_;
 };
 
 Hub* UpdateAgainstHub::hub_ = nullptr;
+KeyPair* UpdateAgainstHub::key_ = nullptr;
 
 const char* kWarnInsecure =
     "nolvane update: --insecure given — SKIPPING manifest signature check.\n"
@@ -430,9 +526,46 @@ const char* kWarnInsecure =
 
 }  // namespace
 
+// Passes text on to another stream and notes, at every write (the progress
+// line is drawn while the download runs), the mode of a file.
+class ModeSpy {
+ public:
+  ModeSpy(std::FILE* inner, std::string path) : inner_(inner), path_(std::move(path)) {
+    cookie_io_functions_t io{};
+    io.write = [](void* self, const char* buf, size_t n) -> ssize_t {
+      auto* spy = static_cast<ModeSpy*>(self);
+      struct stat st {};
+      if (::stat(spy->path_.c_str(), &st) == 0) spy->modes.insert(st.st_mode & 07777);
+      return static_cast<ssize_t>(std::fwrite(buf, 1, n, spy->inner_));
+    };
+    f = fopencookie(this, "w", io);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+  }
+  ~ModeSpy() { std::fclose(f); }
+  std::FILE* f;
+  std::set<unsigned> modes;
+
+ private:
+  std::FILE* inner_;
+  std::string path_;
+};
+
 TEST_F(UpdateAgainstHub, SignedReleaseInstalls) {
-  auto r = update(false, true);
+  std::unique_ptr<ModeSpy> spy;
+  unsigned installedMode = 0;
+  auto r = update(false, true, Context::background(), [&](UpdateSettings& s) {
+    spy = std::make_unique<ModeSpy>(s.out, program_ + ".new");
+    s.out = spy->f;
+    s.install = [&](const std::string& download, const std::string& program) {
+      struct stat st {};
+      if (::stat(download.c_str(), &st) == 0) installedMode = st.st_mode & 07777;
+      return installFile(download, program);
+    };
+  });
   ASSERT_TRUE(r.status) << r.status.error().message() << "\n" << r.told;
+  // Private while it downloads, executable only once its hash matched.
+  EXPECT_EQ(spy->modes, std::set<unsigned>{0600});
+  EXPECT_EQ(installedMode, 0755u);
   EXPECT_TRUE(programText() == newBuild_);
   struct stat st {};
   ASSERT_EQ(::stat(program_.c_str(), &st), 0);
@@ -545,7 +678,7 @@ TEST_F(UpdateAgainstHub, InsecureSkipsTheSignatureAndChecksTheHash) {
 }
 
 TEST_F(UpdateAgainstHub, UpperCaseEntryOfTheRunningFileIsUpToDate) {
-  publish(R"([{"name":"nolvane-linux-amd64","sha256":")" + upperHex(bytesSHA256(oldBuild_)) + R"("}])");
+  publish("[" + entry("nolvane-linux-amd64", upperHex(bytesSHA256(oldBuild_)), kRunningVersion) + "]");
   Json before = hub_->counters();
   auto r = update(false, true);
   ASSERT_TRUE(r.status) << r.status.error().message();
@@ -590,7 +723,7 @@ TEST_F(UpdateAgainstHub, LeftoverDownloadFileIsNotWrittenThrough) {
 TEST_F(UpdateAgainstHub, UnreachableHubRefuses) {
   UpdateSettings s;
   s.server = "http://127.0.0.1:1";
-  s.signingPubKey = key_.publicBase64();
+  s.signingPubKey = key_->publicBase64();
   s.programPath = program_;
   s.assetName = "nolvane-linux-amd64";
   s.install = installFile;
@@ -617,4 +750,141 @@ TEST_F(UpdateAgainstHub, LatestVersionAnswer) {
   g = HttpGet::open(Context::background(), hub_->url() + "/downloads/..%2fstate%2fhub.key");
   ASSERT_TRUE(g);
   EXPECT_EQ((*g)->status(), 404);
+}
+
+// A verified manifest is authentic, not fresh: an old one replayed by
+// whoever answers for the hub is refused before anything is downloaded.
+TEST_F(UpdateAgainstHub, ReplayedOrUnversionedManifestsAreRefused) {
+  const std::string sha = bytesSHA256(newBuild_);
+  const std::string missing =
+      "manifest entry for nolvane-linux-amd64 carries no release \"version\" and \"expires\" — refusing: without them "
+      "an old, correctly signed manifest could be replayed (re-sign the release with a current nolvane-sign, or "
+      "re-run with --insecure)";
+  struct {
+    const char* name;
+    std::string switches;
+    std::string manifest;  // empty: the normal release
+    std::string wantErr;   // the whole message, or its start when wantPrefix
+    bool wantPrefix = false;
+  } cases[] = {
+      {"expired", R"({"expired_manifest":true})", "", "manifest expired at ", true},
+      {"older than the running build", R"({"manifest_version":"0000001+2026-06-01-11-59"})", "",
+       R"(manifest offers version "0000001+2026-06-01-11-59", older than this build's "9f8e7d6+2026-06-01-12-00" — refusing to downgrade)"},
+      {"older and expired", R"({"manifest_version":"0000001+2025-01-01-00-00","expired_manifest":true})", "",
+       "manifest expired at ", true},
+      {"made before the fields existed", R"({"legacy_manifest":true})", "", missing},
+      {"version only", "{}", "[" + entry("nolvane-linux-amd64", sha, kNewVersion, "") + "]", missing},
+      {"expiry only", "{}", "[" + entry("nolvane-linux-amd64", sha, "", inDays(30)) + "]", missing},
+      {"version of another form", R"({"manifest_version":"v2.0"})", "",
+       R"(manifest version "v2.0" is not of the form <rev>+YYYY-MM-DD-HH-MM — refusing)"},
+      {"expiry that is no time", "{}", "[" + entry("nolvane-linux-amd64", sha, kNewVersion, "next month") + "]",
+       R"(manifest expiry: "next month" is not an RFC 3339 time)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.manifest.empty()) publish(c.manifest);
+    hub_->setSwitches(c.switches);
+    Json before = hub_->counters();
+    auto r = update(false, true);
+    Json after = hub_->counters();
+    ASSERT_FALSE(r.status) << r.told;
+    if (c.wantPrefix)
+      EXPECT_TRUE(r.status.error().message().starts_with(c.wantErr)) << r.status.error().message();
+    else
+      EXPECT_EQ(r.status.error().message(), c.wantErr);
+    EXPECT_EQ(after.value("signature", 0) - before.value("signature", 0), 1);
+    EXPECT_EQ(after.value("downloads", 0) - before.value("downloads", 0), 0);
+    EXPECT_EQ(r.told, "");
+    EXPECT_EQ(programText(), oldBuild_);
+    EXPECT_FALSE(leftoverDownload());
+    if (!c.manifest.empty()) publishNormal();
+  }
+  hub_->setSwitches(R"({"expired_manifest":true})");
+  auto expired = update(false, true);
+  ASSERT_FALSE(expired.status);
+  EXPECT_NE(expired.status.error().message().find(
+                " — refusing: an expired manifest may be a replayed one; the hub must publish a freshly signed manifest"),
+            std::string::npos)
+      << expired.status.error().message();
+  // A signed manifest whose fields were changed after signing is refused by
+  // its signature, not read.
+  hub_->setSwitches(R"({"tamper_manifest":true,"manifest_version":"0000001+2030-01-01-00-00"})");
+  auto tampered = update(false, true);
+  ASSERT_FALSE(tampered.status);
+  EXPECT_EQ(tampered.status.error().message(),
+            "manifest signature did NOT verify — possible hub compromise; refusing: ed25519.Verify rejected");
+}
+
+TEST_F(UpdateAgainstHub, CurrentReleasesPassTheChecks) {
+  struct {
+    const char* name;
+    std::string switches;
+    bool insecure;
+    std::string runningVersion;
+  } cases[] = {
+      {"same build time as ours", R"({"manifest_version":"0ddba11+2026-06-01-12-00"})", false, kRunningVersion},
+      {"a developer build has no version to compare", R"({"manifest_version":"0000001+2020-01-01-00-00"})", false,
+       ""},
+      {"--insecure skips the checks: expired and older", R"({"manifest_version":"0000001+2020-01-01-00-00","expired_manifest":true})",
+       true, kRunningVersion},
+      {"--insecure skips the checks: no fields", R"({"legacy_manifest":true})", true, kRunningVersion},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(program_, oldBuild_, 0755);
+    hub_->setSwitches(c.switches);
+    auto r = update(c.insecure, true, Context::background(),
+                    [&](UpdateSettings& s) { s.runningVersion = c.runningVersion; });
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    EXPECT_TRUE(programText() == newBuild_);
+  }
+}
+
+TEST_F(UpdateAgainstHub, DownloadSizeIsCapped) {
+  const int64_t limit = 100000;  // the release is about 195 KB
+  struct {
+    const char* name;
+    std::string switches;
+    std::string wantErr;
+  } cases[] = {
+      {"announced length over the cap", "{}",
+       "download: the hub announces " + std::to_string(newBuild_.size()) +
+           " bytes, more than the 97.7 KB a release may have"},
+      {"no announced length", R"({"download_chunked":true})",
+       "write " + program_ + ".new: the release is larger than the 97.7 KB a release may have"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->setSwitches(c.switches);
+    auto r = update(false, true, Context::background(), [&](UpdateSettings& s) { s.downloadLimit = limit; });
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(), c.wantErr);
+    EXPECT_EQ(programText(), oldBuild_);
+    EXPECT_FALSE(leftoverDownload());
+  }
+  // At the cap exactly, and without an announced length, it installs.
+  auto r = update(false, true, Context::background(),
+                  [&](UpdateSettings& s) { s.downloadLimit = static_cast<int64_t>(newBuild_.size()); });
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_TRUE(programText() == newBuild_);
+}
+
+// A program started while a download is open must not inherit its socket.
+TEST_F(UpdateAgainstHub, DownloadSocketsAreCloseOnExec) {
+  auto g = HttpGet::open(Context::background(),
+                         releaseAddress(hub_->url(), "nolvane-linux-amd64", bytesSHA256(newBuild_)));
+  ASSERT_TRUE(g) << g.error().message();
+  int tcp = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    int n = std::stoi(fd.path().filename().string());
+    int domain = 0, type = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(n, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) continue;
+    len = sizeof type;
+    ::getsockopt(n, SOL_SOCKET, SO_TYPE, &type, &len);
+    if ((domain != AF_INET && domain != AF_INET6) || type != SOCK_STREAM) continue;
+    ++tcp;
+    EXPECT_TRUE(::fcntl(n, F_GETFD) & FD_CLOEXEC) << "socket " << n;
+  }
+  EXPECT_EQ(tcp, 1);
 }

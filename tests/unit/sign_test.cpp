@@ -77,11 +77,26 @@ TEST_F(SignTool, ReleaseRoundTripVerifiesInTheAgent) {
   std::string amd = file("nolvane-linux-amd64", "agent build one");
   std::string arm = file("nolvane-linux-arm64", "agent build two");
   std::string manifest = dir_ + "/manifest.json";
-  Run mf = run({"manifest", manifest, amd, arm});
+  const std::string version = "2765155+2026-07-29-12-23";
+  auto before = agent::wallClockNow();
+  Run mf = run({"manifest", "--version=" + version, manifest, amd, arm});
+  auto after = agent::wallClockNow();
   ASSERT_EQ(mf.status, 0) << mf.err;
   std::string text = read(manifest);
   EXPECT_EQ(agent::findManifestSHA256(text, "nolvane-linux-amd64"), *agent::fileSHA256(amd));
   EXPECT_EQ(agent::findManifestSHA256(text, "nolvane-linux-arm64"), *agent::fileSHA256(arm));
+  // Every entry carries the release and its expiry, 30 days ahead by default.
+  for (const char* name : {"nolvane-linux-amd64", "nolvane-linux-arm64"}) {
+    auto entry = agent::findManifestEntry(text, name);
+    ASSERT_TRUE(entry) << name;
+    EXPECT_EQ(entry->version, version);
+    auto expires = agent::parseRFC3339(entry->expires);
+    ASSERT_TRUE(expires) << entry->expires;
+    EXPECT_GE(*expires, before + std::chrono::days(30));
+    EXPECT_LE(*expires, after + std::chrono::days(30));
+    EXPECT_TRUE(agent::checkRelease(*entry, name, "1111111+2026-07-01-00-00", after));
+  }
+  EXPECT_NE(mf.err.find("version " + version + ", valid until "), std::string::npos) << mf.err;
 
   Run sg = run({"sign", key, manifest});
   ASSERT_EQ(sg.status, 0) << sg.err;
@@ -96,6 +111,41 @@ TEST_F(SignTool, ReleaseRoundTripVerifiesInTheAgent) {
   EXPECT_FALSE(agent::verifyManifestSignature(changed, *sig, pub));
 }
 
+TEST_F(SignTool, ManifestLifetimeAndVersionFlags) {
+  std::string bin = file("nolvane-linux-amd64", "agent build");
+  std::string manifest = dir_ + "/manifest.json";
+  auto now = agent::wallClockNow();
+  ASSERT_EQ(run({"manifest", manifest, "--valid-days=2", "--version=abc+2026-01-02-03-04", bin}).status, 0);
+  auto entry = agent::findManifestEntry(read(manifest), "nolvane-linux-amd64");
+  ASSERT_TRUE(entry);
+  auto expires = agent::parseRFC3339(entry->expires);
+  ASSERT_TRUE(expires);
+  EXPECT_LE(*expires - now, std::chrono::days(2) + std::chrono::seconds(5));
+  EXPECT_GE(*expires - now, std::chrono::days(2) - std::chrono::seconds(5));
+
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string errStart;
+  } cases[] = {
+      {"no version", {"manifest", manifest, bin}, 2,
+       "nolvane-sign: manifest needs --version=<rev>+YYYY-MM-DD-HH-MM, the release's version\n"},
+      {"version of another form", {"manifest", "--version=1.2.3", manifest, bin}, 1,
+       "nolvane-sign: version \"1.2.3\" is not of the form <rev>+YYYY-MM-DD-HH-MM\n"},
+      {"zero days", {"manifest", "--version=a+2026-01-02-03-04", "--valid-days=0", manifest, bin}, 2,
+       "nolvane-sign: --valid-days wants a whole number of days from 1 to 3650\n"},
+      {"days not a number", {"manifest", "--version=a+2026-01-02-03-04", "--valid-days=7d", manifest, bin}, 2,
+       "nolvane-sign: --valid-days wants a whole number of days from 1 to 3650\n"},
+      {"unknown flag", {"manifest", "--version=a+2026-01-02-03-04", "--expires=x", manifest, bin}, 2, "usage:"},
+  };
+  for (auto& c : cases) {
+    Run r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_TRUE(r.err.starts_with(c.errStart)) << c.name << ": " << r.err;
+  }
+}
+
 TEST_F(SignTool, KeygenNeverOverwritesAKey) {
   std::string key = file("release.key", "precious\n");
   Run kg = run({"keygen", key});
@@ -108,16 +158,28 @@ TEST_F(SignTool, RefusesWhatWouldNotServeTheAgent) {
   std::string key = dir_ + "/release.key";
   ASSERT_EQ(run({"keygen", key}).status, 0);
   const std::string sha(64, 'a');
+  const std::string fields = R"(,"version":"abc+2026-01-02-03-04","expires":"2999-01-01T00:00:00Z")";
+  const std::string good = R"({"name":"x","sha256":")" + sha + R"(")" + fields + "}";
   struct {
     const char* name;
     std::string manifest;
     std::string wantErr;
   } cases[] = {
-      {"not an array", R"({"name":"x","sha256":")" + sha + R"("})", "not a JSON array"},
-      {"short hash", R"([{"name":"x","sha256":"abc"}])", "entry x: \"sha256\" is not 64 hex digits"},
-      {"missing name", R"([{"sha256":")" + sha + R"("}])", "every entry needs a text \"name\" and \"sha256\""},
-      {"duplicate", R"([{"name":"x","sha256":")" + sha + R"("},{"name":"x","sha256":")" + sha + R"("}])",
-       "entry x appears twice"},
+      {"not an array", good, "not a JSON array"},
+      {"short hash", R"([{"name":"x","sha256":"abc")" + fields + "}]", "entry x: \"sha256\" is not 64 hex digits"},
+      {"missing name", R"([{"sha256":")" + sha + R"(")" + fields + "}]",
+       "every entry needs a text \"name\" and \"sha256\""},
+      {"duplicate", "[" + good + "," + good + "]", "entry x appears twice"},
+      {"no version or expiry", R"([{"name":"x","sha256":")" + sha + R"("}])",
+       "entry x: \"version\" must be a text of the form <rev>+YYYY-MM-DD-HH-MM"},
+      {"no expiry", R"([{"name":"x","sha256":")" + sha + R"(","version":"abc+2026-01-02-03-04"}])",
+       "entry x: \"expires\" must be an RFC 3339 time"},
+      {"expiry no time",
+       R"([{"name":"x","sha256":")" + sha + R"(","version":"abc+2026-01-02-03-04","expires":"soon"}])",
+       "entry x: \"expires\": \"soon\" is not an RFC 3339 time"},
+      {"expired",
+       R"([{"name":"x","sha256":")" + sha + R"(","version":"abc+2026-01-02-03-04","expires":"2020-01-01T00:00:00+01:00"}])",
+       "entry x: expired at 2019-12-31T23:00:00Z; make a new manifest"},
   };
   for (auto& c : cases) {
     std::string m = file("manifest.json", c.manifest);
@@ -129,11 +191,11 @@ TEST_F(SignTool, RefusesWhatWouldNotServeTheAgent) {
   }
   // A key others can read is no longer secret: refuse to use it.
   ::chmod(key.c_str(), 0640);
-  std::string m = file("manifest.json", R"([{"name":"x","sha256":")" + sha + R"("}])");
+  std::string m = file("manifest.json", "[" + good + "]");
   Run r = run({"sign", key, m});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "nolvane-sign: private key " + key +
                        " is accessible by other users (mode 0640); run chmod 600 on it\n");
-  EXPECT_EQ(run({"manifest", dir_ + "/m.json", dir_ + "/a/x", dir_ + "/b/x"}).status, 1);
+  EXPECT_EQ(run({"manifest", "--version=a+2026-01-02-03-04", dir_ + "/m.json", dir_ + "/a/x", dir_ + "/b/x"}).status, 1);
   EXPECT_EQ(run({"frobnicate"}).status, 2);
 }
