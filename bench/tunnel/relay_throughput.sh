@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Throughput of one TCP stream through a Tunnel over plain UDP and over the
-# WebSocket relay (TLS), in the same run, against wireguard-go as the hub's
-# WireGuard; prints both and their ratio. Run by scripts/bench-relay.
+# WebSocket relay (TLS), in the same run, against the hub's WireGuard named
+# by HUB_WG_CMD (default Debian's wireguard-go, which is itself the limit;
+# scripts/bench-relay passes a faster one); prints both and their ratio.
+# Run by scripts/bench-relay.
 TAG=tunbench
 SUBNET=7
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-8}
+read -ra HUB_ENGINE <<<"${HUB_WG_CMD:-wireguard-go -f}"
 source "$(dirname "$0")/../../tests/e2e/libtunnel.sh"
 command -v iperf3 >/dev/null || fail "iperf3 missing (scripts/install-deps)"
 
@@ -28,9 +31,11 @@ measure() {  # label, extra probe arguments...: sets mbps (received)
 
 measure udp
 udp=$mbps
+load_udp=$(cut -d' ' -f1 /proc/loadavg)
 measure relay "${RELAY_ARGS[@]}"
 relay=$mbps
-echo "tunnel throughput, one TCP stream, ${SECONDS_PER_RUN}s each:"
-echo "  plain UDP        $udp Mbit/s"
-echo "  relay (wss/TLS)  $relay Mbit/s"
+load_relay=$(cut -d' ' -f1 /proc/loadavg)
+echo "tunnel throughput, one TCP stream, ${SECONDS_PER_RUN}s each, hub WireGuard: ${HUB_ENGINE[*]}, build $NOLVANE_BUILD:"
+echo "  plain UDP        $udp Mbit/s (load $load_udp)"
+echo "  relay (wss/TLS)  $relay Mbit/s (load $load_relay)"
 python3 -c 'import sys; print("  relay / UDP      %.2f" % (float(sys.argv[2]) / float(sys.argv[1])))' "$udp" "$relay"

@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
 # iperf3 TCP throughput through a WireGuard tunnel between two network
-# namespaces, with the same engine on both ends: our nolvane-wg, then
-# wireguard-go, alternating for several rounds. Prints per run throughput,
-# engine CPU seconds per GB carried, peak and idle RSS, then the ratio.
-# usage: wg_throughput.sh <nolvane-wg binary> [seconds per run] [rounds]
+# namespaces, with the same engine on both ends: our nolvane-wg, then a
+# reference engine, alternating for several rounds. Prints per run the
+# throughput, the CPU seconds per GB carried (both ends, and each end), the
+# idle and peak RSS, then medians and the ratio.
+# usage: wg_throughput.sh <nolvane-wg> <reference> [seconds] [rounds] [streams...]
+#   reference: a wireguard-go-like program (serves the wg socket with -f), or
+#   nolvane-wg:<path> for another build of ours (before/after in one run).
+#   streams: iperf3 -P values, each measured in every round (default 1).
 set -euo pipefail
 umask 077
 OURS_BIN=$1
-SECS=${2:-10}
-ROUNDS=${3:-3}
+REF=$2
+SECS=${3:-10}
+ROUNDS=${4:-3}
+shift $(( $# < 4 ? $# : 4 ))
+STREAMS=("${@:-1}")
+REF_KIND=wggo REF_BIN=$REF
+if [[ $REF == nolvane-wg:* ]]; then REF_KIND=ours REF_BIN=${REF#nolvane-wg:}; fi
+REF_NAME=$(basename "$REF_BIN")
+[ "$REF_KIND" = ours ] && REF_NAME="before"
 NS_A=wgbench-a
 NS_B=wgbench-b
 WORK=$(mktemp -d)
@@ -26,7 +37,7 @@ stop_all() {
 }
 trap 'stop_all; rm -rf "$WORK"' EXIT INT TERM
 
-for tool in wireguard-go wg iperf3 python3; do
+for tool in "$REF_BIN" wg iperf3 python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 wg genkey >"$WORK/a.key"; wg pubkey <"$WORK/a.key" >"$WORK/a.pub"
@@ -34,10 +45,11 @@ wg genkey >"$WORK/b.key"; wg pubkey <"$WORK/b.key" >"$WORK/b.pub"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 kb_of() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+max() { echo $(( $1 > $2 ? $1 : $2 )); }
 
-# run_one <engine: ours|wggo>: prints "gbps cpu_s_per_gb peak_rss_kb idle_rss_kb"
+# run_one <ours|ref> <streams>: prints "gbps cpu_s_per_gb cpu_a cpu_b peak_kb idle_kb"
 run_one() {
-  local kind=$1 ifa=wgbencha ifb=wgbenchb
+  local kind=$1 streams=$2 ifa=wgbencha ifb=wgbenchb
   ip netns add "$NS_A"
   ip netns add "$NS_B"
   ip link add wgbv-a netns "$NS_A" type veth peer name wgbv-b netns "$NS_B"
@@ -51,8 +63,10 @@ run_one() {
     [ "$side" = b ] && ns=$NS_B ifn=$ifb
     if [ "$kind" = ours ]; then
       ip netns exec "$ns" env LOG_LEVEL=error "$OURS_BIN" "$ifn" >"$WORK/$kind-$side.log" 2>&1 &
+    elif [ "$REF_KIND" = ours ]; then
+      ip netns exec "$ns" env LOG_LEVEL=error "$REF_BIN" "$ifn" >"$WORK/$kind-$side.log" 2>&1 &
     else
-      ip netns exec "$ns" env LOG_LEVEL=error wireguard-go -f "$ifn" >"$WORK/$kind-$side.log" 2>&1 &
+      ip netns exec "$ns" env LOG_LEVEL=error "$REF_BIN" -f "$ifn" >"$WORK/$kind-$side.log" 2>&1 &
     fi
     PIDS+=($!)
   done
@@ -71,45 +85,57 @@ run_one() {
   ip netns exec "$NS_B" iperf3 -s -1 -B 10.88.0.2 >/dev/null 2>&1 &
   local server=$!
   sleep 0.5
-  local idle=$(( $(kb_of "${PIDS[0]}" VmRSS) > $(kb_of "${PIDS[1]}" VmRSS) ? $(kb_of "${PIDS[0]}" VmRSS) : $(kb_of "${PIDS[1]}" VmRSS) ))
-  local c0=$(( $(cpu_ticks "${PIDS[0]}") + $(cpu_ticks "${PIDS[1]}") ))
-  timeout $((SECS + 30)) ip netns exec "$NS_A" iperf3 -c 10.88.0.2 -t "$SECS" -J >"$WORK/iperf.json"
-  local c1=$(( $(cpu_ticks "${PIDS[0]}") + $(cpu_ticks "${PIDS[1]}") ))
-  local peak=$(( $(kb_of "${PIDS[0]}" VmHWM) > $(kb_of "${PIDS[1]}" VmHWM) ? $(kb_of "${PIDS[0]}" VmHWM) : $(kb_of "${PIDS[1]}" VmHWM) ))
+  local idle; idle=$(max "$(kb_of "${PIDS[0]}" VmRSS)" "$(kb_of "${PIDS[1]}" VmRSS)")
+  local a0 b0 a1 b1
+  a0=$(cpu_ticks "${PIDS[0]}"); b0=$(cpu_ticks "${PIDS[1]}")
+  timeout $((SECS + 30)) ip netns exec "$NS_A" iperf3 -c 10.88.0.2 -t "$SECS" -P "$streams" -J >"$WORK/iperf.json"
+  a1=$(cpu_ticks "${PIDS[0]}"); b1=$(cpu_ticks "${PIDS[1]}")
+  local peak; peak=$(max "$(kb_of "${PIDS[0]}" VmHWM)" "$(kb_of "${PIDS[1]}" VmHWM)")
   wait "$server" 2>/dev/null || true
-  python3 - "$WORK/iperf.json" "$((c1 - c0))" "$(getconf CLK_TCK)" "$peak" "$idle" <<'PY'
+  python3 - "$WORK/iperf.json" "$((a1 - a0))" "$((b1 - b0))" "$(getconf CLK_TCK)" "$peak" "$idle" <<'PY'
 import json, sys
 d = json.load(open(sys.argv[1]))
 s = d["end"]["sum_received"]
-ticks, hz, peak, idle = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+ta, tb, hz, peak, idle = map(int, sys.argv[2:7])
 gb = s["bytes"] / 1e9
-print(f'{s["bits_per_second"] / 1e9:.3f} {ticks / hz / gb:.1f} {peak} {idle}')
+print(f'{s["bits_per_second"] / 1e9:.3f} {(ta + tb) / hz / gb:.2f} {ta / hz / gb:.2f} {tb / hz / gb:.2f} {peak} {idle}')
 PY
   stop_all
 }
 
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); ${SECS}s per run, $ROUNDS rounds, reference $REF_BIN"
 declare -A results
 for round in $(seq "$ROUNDS"); do
-  for kind in ours wggo; do
-    r=$(run_one $kind)
-    results[$kind]+="$r;"
-    read -r gbps cpu peak idle <<<"$r"
-    awk -v n="$([ $kind = ours ] && echo nolvane-wg || echo wireguard-go)" -v r="$round" -v g="$gbps" \
-      -v c="$cpu" -v p="$peak" -v i="$idle" 'BEGIN {
-        printf "%-12s round %d: %6.3f Gbit/s  %6.1f CPU s/GB  peak RSS %6.1f MB  idle RSS %5.1f MB\n", n, r, g, c, p / 1024, i / 1024 }' 
+  for p in "${STREAMS[@]}"; do
+    for kind in ours ref; do
+      r=$(run_one $kind "$p")
+      results[$kind-$p]+="$r;"
+      read -r gbps cpu ca cb peak idle <<<"$r"
+      name=nolvane-wg; [ $kind = ref ] && name=$REF_NAME
+      awk -v n="$name" -v r="$round" -v p="$p" -v g="$gbps" -v c="$cpu" -v ca="$ca" -v cb="$cb" -v pk="$peak" \
+        -v i="$idle" -v l="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+        printf "%-21s -P %d round %d: %6.3f Gbit/s  %5.2f CPU s/GB (send %.2f + recv %.2f)  RSS idle %5.1f MB peak %6.1f MB  load %s\n",
+          n, p, r, g, c, ca, cb, i / 1024, pk / 1024, l }'
+    done
   done
 done
-python3 - "${results[ours]}" "${results[wggo]}" <<'PY'
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+for p in "${STREAMS[@]}"; do
+  python3 - "$p" "$REF_NAME" "${results[ours-$p]}" "${results[ref-$p]}" <<'PY'
 import statistics, sys
 def parse(s):
     return [list(map(float, r.split())) for r in s.strip(";").split(";")]
-ours, ref = parse(sys.argv[1]), parse(sys.argv[2])
+p, ref_name = sys.argv[1], sys.argv[2]
+ours, ref = parse(sys.argv[3]), parse(sys.argv[4])
 def col(rows, i): return [r[i] for r in rows]
-for name, rows in (("nolvane-wg", ours), ("wireguard-go", ref)):
+print(f"-P {p}:")
+for name, rows in (("nolvane-wg", ours), (ref_name, ref)):
     g = col(rows, 0)
-    print(f"{name:12s} median {statistics.median(g):.3f} Gbit/s (min {min(g):.3f}, max {max(g):.3f}), "
-          f"median {statistics.median(col(rows, 1)):.1f} CPU s/GB, peak RSS max {max(col(rows, 2)) / 1024:.1f} MB")
+    print(f"  {name:21s} median {statistics.median(g):.3f} Gbit/s (min {min(g):.3f}, max {max(g):.3f}), "
+          f"median {statistics.median(col(rows, 1)):.2f} CPU s/GB both ends, "
+          f"RSS idle max {max(col(rows, 5)) / 1024:.1f} MB, peak max {max(col(rows, 4)) / 1024:.1f} MB")
 ratios = [o[0] / r[0] for o, r in zip(ours, ref)]
-print(f"throughput ratio nolvane-wg / wireguard-go: median {statistics.median(ratios):.2f} "
+print(f"  throughput ratio nolvane-wg / {ref_name}: median {statistics.median(ratios):.2f} "
       f"(per round: {', '.join(f'{x:.2f}' for x in ratios)})")
 PY
+done

@@ -44,7 +44,11 @@ relay_stat() {  # a field of the relay's control record
 }
 relay_mode() { in_hub curl -sS --max-time 5 -X POST http://127.0.0.1:8080/_control/relay -d "{\"mode\": \"$1\"}" >/dev/null; }
 
-# Namespaces, wireguard-go with 10.66.0.1/16 and the device's key as its
+# The hub's WireGuard: a wireguard-go-like command taking the interface name
+# (the benchmark sets HUB_ENGINE to a faster one).
+[[ -n ${HUB_ENGINE+x} ]] || HUB_ENGINE=(wireguard-go -f)
+
+# Namespaces, the hub's WireGuard with 10.66.0.1/16 and the device's key as its
 # peer (10.66.0.7/32), and the dev hub's relay on wss://HUB_IP:8443/relay.
 setup_hub() {
   ip netns del "$NS_DEV" 2>/dev/null || true
@@ -67,10 +71,10 @@ setup_hub() {
   umask 022
 
   # Plain commands (no shell function), so $! is the program's own pid.
-  ip netns exec "$NS_HUB" env LOG_LEVEL=error wireguard-go -f "$HUB_WG" >"$WORK/wireguard-go.log" 2>&1 &
+  ip netns exec "$NS_HUB" env LOG_LEVEL=error "${HUB_ENGINE[@]}" "$HUB_WG" >"$WORK/wireguard-go.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 100); do [[ -S /var/run/wireguard/$HUB_WG.sock ]] && break; sleep 0.1; done
-  [[ -S /var/run/wireguard/$HUB_WG.sock ]] || fail "wireguard-go did not start"
+  [[ -S /var/run/wireguard/$HUB_WG.sock ]] || fail "${HUB_ENGINE[0]} did not start"
   in_hub wg set "$HUB_WG" private-key "$WORK/hub/hub.key" listen-port 51820 \
     peer "$(cat "$WORK/dev.pub")" allowed-ips 10.66.0.7/32
   in_hub ip addr add 10.66.0.1/16 dev "$HUB_WG"
