@@ -1,5 +1,7 @@
 #include "desktop/view_state.h"
 
+#include "desktop/desktop_tools.h"
+
 #include <utility>
 
 namespace nolvane::desktop {
@@ -51,6 +53,14 @@ void Ui::setShown(ShownAddresses a) {
 ShownAddresses Ui::shown() const {
   std::lock_guard lk(ipMu_);
   return shown_;
+}
+
+void Ui::copyIP(std::string_view slot) const {
+  ShownAddresses a = shown();
+  const std::string& text = slot == "public" ? a.publicAddr : slot == "tunnel6" ? a.tunnel6 : a.local;
+  if (text.empty() || text == "—") return;
+  copyToClipboard(text);
+  notify("Copied:\n" + text);
 }
 
 }  // namespace nolvane::desktop

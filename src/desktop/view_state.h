@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "desktop/chart.h"
@@ -75,6 +76,10 @@ struct Ui {
   void poke() { refresh.poke(); }
   void setShown(ShownAddresses a);
   ShownAddresses shown() const;
+  // Copies the address shown in a slot ("public", "tunnel6", "local"; any
+  // other name is "local") and says so in a notification; nothing when the
+  // slot is empty or shows "—".
+  void copyIP(std::string_view slot) const;
 
  private:
   mutable std::mutex ipMu_;

@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "desktop/agent.h"
 #include "desktop/desktop_tools.h"
+#include "desktop/view_state.h"
 
 namespace nolvane::desktop {
 namespace {
@@ -316,6 +317,20 @@ TEST_F(BridgeTest, ClipboardPrefersWlCopyAndFeedsTheText) {
   ::setenv("PATH", (dir_ + "/nothing-here").c_str(), 1);
   EXPECT_FALSE(linuxClipboardCmd());
   copyToClipboard("ignored");  // nothing to run, nothing happens
+}
+
+TEST_F(BridgeTest, CopyIPCopiesTheShownAddressAndSaysSo) {
+  std::string bin = dir_ + "/clip";
+  ::mkdir(bin.c_str(), 0755);
+  writeScript(bin + "/wl-copy", "/bin/cat >> " + dir_ + "/wl-copy.in\n");
+  usePath(bin);
+  Ui ui;
+  ui.setShown({"2001:db8::5", "—", ""});
+  ui.copyIP("tunnel6");  // shows a dash: nothing to copy
+  ui.copyIP("local");    // empty
+  ui.copyIP("public");
+  EXPECT_EQ(slurp(dir_ + "/wl-copy.in"), "2001:db8::5");
+  EXPECT_EQ(awaitLines(dir_ + "/notify.log", 2), "--app-name=Nolvane|Nolvane|Copied:\n2001:db8::5\n");
 }
 
 // Zombie children of this process (reaped children leave none).
