@@ -1,6 +1,7 @@
 #include "base/http_get.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -82,7 +83,8 @@ Result<std::unique_ptr<HttpGet>> HttpGet::open(const Context& ctx, const HttpReq
   // Only web addresses, also after a redirect: never file:// or other
   // schemes, and an https request never continues over plain http.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  bool https = request.url.rfind("https:", 0) == 0 || request.url.rfind("HTTPS:", 0) == 0;
+  // Schemes are case-insensitive: "Https:" is https too.
+  bool https = request.url.size() >= 6 && strncasecmp(request.url.c_str(), "https:", 6) == 0;
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "nolvane");
