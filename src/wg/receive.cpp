@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "wg/device.h"
+#include "wg/transport_aead.h"
 
 namespace nolvane::wg {
 
@@ -122,7 +123,7 @@ void Device::receiveTransport(std::span<uint8_t> msg, const Endpoint& source, Ti
   uint64_t counter = readLe64(msg.data() + transport::counter);
   uint8_t* content = msg.data() + kTransportHeaderSize;
   size_t contentLen = msg.size() - kTransportHeaderSize - kTagSize;
-  if (!aeadOpen(content, kp.receiveKey, counter, msg.subspan(kTransportHeaderSize), {})) return;
+  if (!transportOpen(content, kp.receiveKey, counter, msg.subspan(kTransportHeaderSize))) return;
   {
     std::lock_guard l(kp.replayMu);
     if (!kp.replay.accept(counter, kRejectAfterMessages)) return;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "wg/device.h"
+#include "wg/transport_aead.h"
 
 namespace nolvane::wg {
 
@@ -32,7 +33,7 @@ size_t Device::sealTransport(Keypair& kp, uint64_t counter, uint8_t* buf, size_t
   writeLe32(buf, kTransport);
   writeLe32(buf + transport::receiver, kp.remoteIndex);
   writeLe64(buf + transport::counter, counter);
-  aeadSeal(buf + kTransportHeaderSize, kp.sendKey, counter, {buf + kTransportHeaderSize, padded}, {});
+  transportSeal(buf + kTransportHeaderSize, kp.sendKey, counter, {buf + kTransportHeaderSize, padded});
   return kTransportHeaderSize + padded + kTagSize;
 }
 
