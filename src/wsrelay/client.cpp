@@ -51,7 +51,7 @@ Result<std::unique_ptr<BufferedReader>> upgrade(Stream& s, const URL& u) {
   if (auto st = s.write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())); !st)
     return wrapErr("wsrelay: write upgrade", st.error());
 
-  auto br = std::make_unique<BufferedReader>(s, 4096);
+  auto br = std::make_unique<BufferedReader>(s, 32768);
   auto status = br->readLine();
   if (!status) return wrapErr("wsrelay: read status", status.error());
   if (!hasPrefix(*status, "HTTP/1.1 101 ") && !hasPrefix(*status, "HTTP/1.0 101 "))

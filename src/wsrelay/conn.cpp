@@ -6,6 +6,10 @@ namespace nolvane::wsrelay {
 
 using namespace std::chrono_literals;
 
+namespace {
+constexpr size_t kKeepWriteBuffer = 256 * 1024;
+}
+
 std::string parseCloseReason(std::span<const uint8_t> payload) {
   if (payload.size() < 2) return "";
   return std::string(payload.begin() + 2, payload.end());
@@ -48,6 +52,16 @@ Status Conn::writeLocked(uint8_t opcode, std::span<const uint8_t> payload) {
 }
 
 Status Conn::WriteBinary(std::span<const uint8_t> payload) { return writeLocked(opcodeBinary, payload); }
+
+Status Conn::WriteBinaryBatch(std::span<const std::span<const uint8_t>> payloads) {
+  std::lock_guard lk(writeMu_);
+  writeBuf_.clear();
+  if (auto st = appendFrames(writeBuf_, opcodeBinary, payloads, isClient_); !st) return st;
+  auto st = stream_->write(writeBuf_);
+  // A rare huge batch should not pin its memory for the connection's life.
+  if (writeBuf_.capacity() > kKeepWriteBuffer) std::vector<uint8_t>().swap(writeBuf_);
+  return st;
+}
 
 Status Conn::writeControl(uint8_t opcode, std::span<const uint8_t> payload) { return writeLocked(opcode, payload); }
 

@@ -36,6 +36,8 @@ class Conn {
   // is left to the owner. Errors leave the connection open.
   Result<std::vector<uint8_t>> ReadBinary();
   Status WriteBinary(std::span<const uint8_t> payload);
+  // Several binary messages in one write: one TLS record when they fit.
+  Status WriteBinaryBatch(std::span<const std::span<const uint8_t>> payloads);
   // Sends a close frame (code 0: empty payload) and closes the stream; only
   // the first call does anything.
   Status CloseWith(uint16_t code, std::string_view reason);
@@ -58,6 +60,7 @@ class Conn {
   std::unique_ptr<BufferedReader> br_;
   bool isClient_;
   std::timed_mutex writeMu_;
+  std::vector<uint8_t> writeBuf_;  // under writeMu_; reused, so no allocation per batch
   std::atomic<bool> closed_{false};
   mutable std::mutex reasonMu_;
   std::string closeReason_;

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace nolvane::wsrelay {
 
 Error errFragmented() { return Error("wsrelay: fragmented frames not supported"); }
@@ -55,36 +58,75 @@ Result<frame> readFrame(ByteReader& r, bool mustMask) {
   return f;
 }
 
+namespace {
+
+// XOR with the 4-byte key, eight bytes at a time.
+void maskCopy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4]) {
+  uint8_t k8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  uint64_t k;
+  std::memcpy(&k, k8, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= k;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ key[i % 4];
+}
+
+}  // namespace
+
+Status appendFrames(std::vector<uint8_t>& out, uint8_t opcode, std::span<const std::span<const uint8_t>> payloads,
+                    bool mask) {
+  const size_t before = out.size();
+  size_t total = before;
+  for (auto p : payloads) {
+    if (p.size() > maxFrameSize) return fail(errFrameTooLarge());
+    if (opcode >= opcodeClose && p.size() > maxControlPayload) return fail(controlTooLarge(p.size()));
+    total += 14 + p.size();
+  }
+  out.reserve(total);
+  uint8_t keys[4 * 64];
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    // Fresh keys for up to 64 frames per call to the random source.
+    if (mask && i % 64 == 0 &&
+        RAND_bytes(keys, static_cast<int>(4 * std::min<size_t>(64, payloads.size() - i))) != 1) {
+      out.resize(before);
+      return failf("wsrelay: mask key: random source failed");
+    }
+    auto payload = payloads[i];
+    const uint8_t* key = keys + 4 * (i % 64);
+    out.push_back(0x80 | (opcode & 0x0F));
+    uint8_t maskBit = mask ? 0x80 : 0;
+    size_t n = payload.size();
+    if (n <= 125) {
+      out.push_back(maskBit | static_cast<uint8_t>(n));
+    } else if (n <= 0xFFFF) {
+      out.push_back(maskBit | 126);
+      out.push_back(static_cast<uint8_t>(n >> 8));
+      out.push_back(static_cast<uint8_t>(n));
+    } else {
+      out.push_back(maskBit | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(uint64_t(n) >> shift));
+    }
+    size_t at = out.size();
+    if (mask) {
+      out.insert(out.end(), key, key + 4);
+      out.resize(at + 4 + n);
+      maskCopy(out.data() + at + 4, payload.data(), n, key);
+    } else {
+      out.insert(out.end(), payload.begin(), payload.end());
+    }
+  }
+  return {};
+}
+
 Status writeFrame(ByteWriter& w, uint8_t opcode, std::span<const uint8_t> payload, bool mask) {
-  if (payload.size() > maxFrameSize) return fail(errFrameTooLarge());
-  if (opcode >= opcodeClose && payload.size() > maxControlPayload) return fail(controlTooLarge(payload.size()));
-
-  uint8_t key[4] = {};
-  if (mask && RAND_bytes(key, sizeof key) != 1) return failf("wsrelay: mask key: random source failed");
-
   // Header and payload go out in one write: one TCP segment or TLS record
   // per frame rather than four.
   std::vector<uint8_t> out;
-  out.reserve(14 + payload.size());
-  out.push_back(0x80 | (opcode & 0x0F));
-  uint8_t maskBit = mask ? 0x80 : 0;
-  size_t n = payload.size();
-  if (n <= 125) {
-    out.push_back(maskBit | static_cast<uint8_t>(n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(maskBit | 126);
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    out.push_back(maskBit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(uint64_t(n) >> shift));
-  }
-  if (mask) {
-    out.insert(out.end(), key, key + 4);
-    for (size_t i = 0; i < n; ++i) out.push_back(payload[i] ^ key[i % 4]);
-  } else {
-    out.insert(out.end(), payload.begin(), payload.end());
-  }
+  if (auto st = appendFrames(out, opcode, std::span(&payload, 1), mask); !st) return st;
   return w.write(out);
 }
 

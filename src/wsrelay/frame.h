@@ -34,5 +34,10 @@ Result<frame> readFrame(ByteReader& r, bool mustMask);
 // Writes one frame with the shortest length form, in a single write. With
 // mask, a fresh random key per frame; the caller's payload is never changed.
 Status writeFrame(ByteWriter& w, uint8_t opcode, std::span<const uint8_t> payload, bool mask);
+// Appends one frame per payload to out, as writeFrame would write each, so
+// a writer can send many frames in one write (one TLS record when they
+// fit). On an error out is left as it was.
+Status appendFrames(std::vector<uint8_t>& out, uint8_t opcode, std::span<const std::span<const uint8_t>> payloads,
+                    bool mask);
 
 }  // namespace nolvane::wsrelay

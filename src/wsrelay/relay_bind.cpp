@@ -66,11 +66,10 @@ wg::Status WSRelayBind::send(std::span<const std::span<const uint8_t>> packets, 
     conn = wsConn_;
   }
   if (!conn) return wg::fail("wsrelay bind: send before open");
-  for (auto packet : packets)
-    if (auto st = conn->WriteBinary(packet); !st) {
-      if (conn->isClosed()) return std::unexpected(wg::closedError());
-      return toWg(st.error());
-    }
+  if (auto st = conn->WriteBinaryBatch(packets); !st) {
+    if (conn->isClosed()) return std::unexpected(wg::closedError());
+    return toWg(st.error());
+  }
   return {};
 }
 

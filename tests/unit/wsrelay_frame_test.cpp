@@ -166,3 +166,33 @@ TEST(WsrelayFrame, ComputeAcceptMatchesKnownPair) {
   // The sample handshake of the WebSocket RFC.
   EXPECT_EQ(computeAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
+
+// Frames appended in one batch read back in order, each masked on its own
+// (past the 64 keys fetched per call to the random source); a refused
+// payload leaves the buffer as it was.
+TEST(WsrelayFrame, BatchAppendsFramesInOrder) {
+  std::vector<std::vector<uint8_t>> payloads;
+  for (size_t i = 0; i < 70; ++i) payloads.push_back(pattern(i % 7 == 0 ? 1420 : i * 3));
+  payloads.push_back(pattern(65536));
+  std::vector<std::span<const uint8_t>> spans(payloads.begin(), payloads.end());
+  for (bool mask : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "mask " << mask);
+    std::vector<uint8_t> out = {0xAA};  // appended after what is there
+    ASSERT_TRUE(appendFrames(out, opcodeBinary, spans, mask));
+    EXPECT_EQ(out[0], 0xAA);
+    MemoryReader r{std::span<const uint8_t>(out).subspan(1)};
+    for (const auto& want : payloads) {
+      auto f = readFrame(r, mask);
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(f->opcode, opcodeBinary);
+      EXPECT_EQ(f->payload, want);
+    }
+    EXPECT_FALSE(readFrame(r, mask));  // nothing after the last frame
+
+    auto tooLarge = pattern(maxFrameSize + 1);
+    std::vector<std::span<const uint8_t>> bad = {spans[0], tooLarge};
+    auto before = out;
+    EXPECT_FALSE(appendFrames(out, opcodeBinary, bad, mask));
+    EXPECT_EQ(out, before);
+  }
+}
