@@ -155,6 +155,28 @@ TEST(WgDevice, BindUpdateDownUpAndClose) {
   EXPECT_FALSE(p.a->bindUpdate());
 }
 
+TEST(WgDevice, HandshakeAndKeepaliveOnRequest) {
+  DevicePair p;
+  ASSERT_TRUE(p.aToB());
+  ASSERT_EQ(p.net->count(kInitiation, p.addrA), 1u);
+  // Asked for within the rekey time-out of the last one: sent at once all
+  // the same, and it completes (after the responder's 20 ms flood guard).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  p.a->initiateHandshakes();
+  EXPECT_EQ(p.net->count(kInitiation, p.addrA), 2u);
+  ASSERT_TRUE(eventually([&] { return p.net->count(kResponse, p.addrB) == 2u; }));
+  // The data packet, then the new session's confirmation.
+  ASSERT_TRUE(eventually([&] { return p.net->sent(kTransport, p.addrA).size() == 2u; }))
+      << p.net->sent(kTransport, p.addrA).size();
+  // On request a keepalive: one empty transport message (16 header + 16 tag).
+  p.a->sendKeepalives();
+  ASSERT_TRUE(eventually([&] { return p.net->sent(kTransport, p.addrA).size() == 3u; }))
+      << p.net->sent(kTransport, p.addrA).size();
+  EXPECT_EQ(p.net->sent(kTransport, p.addrA).back().data.size(), 32u);
+  ASSERT_TRUE(p.aToB());
+  ASSERT_TRUE(p.bToA());
+}
+
 TEST(WgDevice, UnderLoadAnswersWithCookiesAndHandshakesStillComplete) {
   DevicePair p;
   ASSERT_TRUE(p.aToB());
