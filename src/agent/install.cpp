@@ -13,6 +13,24 @@
 
 namespace nolvane::agent {
 
+std::optional<std::string> owningPackage(const Context& ctx, const std::string& path) {
+  using namespace std::chrono_literals;
+  // "pkg: /path" or "pkg1, pkg2: /path"; diversions have lines of their own.
+  auto run = runCommand(ctx.withTimeout(10s), {"dpkg-query", "-S", path});
+  if (run.error) return std::nullopt;
+  const std::string suffix = ": " + path;
+  size_t start = 0;
+  while (start < run.output.size()) {
+    size_t end = run.output.find('\n', start);
+    if (end == std::string::npos) end = run.output.size();
+    std::string_view line(run.output.data() + start, end - start);
+    if (line.ends_with(suffix) && !line.starts_with("diversion by "))
+      return std::string(line.substr(0, line.size() - suffix.size()));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 Status installFile(const std::string& download, const std::string& program) {
   if (::rename(download.c_str(), program.c_str()) != 0)
     return fail(sysError(fmt::format("rename {} {}", download, program), errno));

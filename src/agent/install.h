@@ -1,11 +1,17 @@
 #pragma once
 // Installing a verified release over the program file, and restarting a
 // running daemon on the new code.
+#include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace nolvane::agent {
+
+// The Debian package that installed `path`, if one did: such a file is the
+// package manager's to replace or remove, never the agent's.
+std::optional<std::string> owningPackage(const Context& ctx, const std::string& path);
 
 // Renames the download over the program file: one step, so the program
 // file is always either the old or the new release.

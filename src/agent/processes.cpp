@@ -98,8 +98,8 @@ Status spawnDaemonChild() {
   // /proc/self/exe itself: the latter would name the daemon "exe", and
   // agents find each other by process name.
   auto program = ownProgramPath();
-  auto pid = startDaemonProcess(program ? *program : std::string(kDefaultProgramPath),
-                                daemonArguments(ownArguments()), kLogFilePath);
+  if (!program) return fail(program.error());
+  auto pid = startDaemonProcess(*program, daemonArguments(ownArguments()), kLogFilePath);
   if (!pid) return fail(pid.error());
   tell("nolvane: detached as pid {}\n", *pid);
   return {};

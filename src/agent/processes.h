@@ -10,9 +10,9 @@
 namespace nolvane::agent {
 
 inline constexpr const char* kLogFilePath = "/var/log/nolvane.log";
-inline constexpr const char* kDefaultProgramPath = "/usr/local/bin/nolvane";
 
-// The file this program was started from (what /proc/self/exe links to).
+// The file this program was started from (what /proc/self/exe links to),
+// wherever it was installed.
 Result<std::string> ownProgramPath();
 
 // This process's arguments after the program name, with every token flag and

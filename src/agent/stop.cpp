@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/commands.h"
+#include "agent/install.h"
 #include "agent/processes.h"
 #include "base/format.h"
 #include "base/logger.h"
@@ -28,15 +29,22 @@ Status runStop() {
 }
 
 Status runUninstall(const std::string& confDir) {
+  auto own = ownProgramPath();
+  if (own) {
+    if (auto package = owningPackage(Context::background(), *own))
+      return failf("{} belongs to the {} package: remove it with `apt purge {}`, not with `nolvane uninstall`", *own,
+                   *package, *package);
+  }
   (void)runStop();
   std::error_code ec;
   std::filesystem::remove_all(confDir, ec);
   if (!ec) logf("removed {}", confDir);
   std::filesystem::remove(kLogFilePath, ec);
 
-  auto own = ownProgramPath();
-  std::string program = own ? *own : std::string(kDefaultProgramPath);
-  if (::unlink(program.c_str()) != 0)
+  std::string program = own ? *own : "the nolvane program";
+  if (!own)
+    logf("note: could not find {}: {} (remove it manually if needed)", program, own.error().message());
+  else if (::unlink(program.c_str()) != 0)
     logf("note: could not remove {}: {} (remove manually if needed)", program,
          sysError("remove " + program, errno).message());
   else

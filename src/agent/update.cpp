@@ -235,7 +235,11 @@ Status runUpdate(const Context& ctx, const std::string& server, bool insecure, c
   s.insecure = insecure;
   s.signingPubKey = build::kSigningPubKey;
   auto own = ownProgramPath();
-  s.programPath = own ? *own : std::string(kDefaultProgramPath);
+  if (!own) return fail(own.error());
+  s.programPath = *own;
+  if (auto package = owningPackage(ctx, s.programPath))
+    return failf("{} belongs to the {} package: upgrade it with apt, not with `nolvane update`", s.programPath,
+                 *package);
   s.assetName = assetName();
   s.runningVersion = build::kVersion;
   s.install = [confDir](const std::string& download, const std::string& program) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "agent/install.h"
 #include "agent/processes.h"
 
 namespace nolvane::agent {
@@ -31,6 +32,14 @@ TEST(OwnProgramPath, IsTheRealFileNotTheProcLink) {
   EXPECT_NE(*path, "/proc/self/exe");
   EXPECT_EQ(path->front(), '/');
   EXPECT_EQ(::access(path->c_str(), X_OK), 0);
+}
+
+// Real dpkg: a packaged file is the package manager's, a built one is not.
+TEST(OwningPackage, NamesThePackageOfAPackagedFileOnly) {
+  auto ctx = Context::background();
+  EXPECT_EQ(owningPackage(ctx, "/usr/bin/dpkg-query"), "dpkg");
+  EXPECT_EQ(owningPackage(ctx, NOLVANE_AGENT_BINARY), std::nullopt);
+  EXPECT_EQ(owningPackage(ctx, "/nonexistent/nolvane"), std::nullopt);
 }
 
 TEST(FindIPBinary, FallsBackToFixedLocationsWithoutSearchPath) {
