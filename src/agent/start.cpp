@@ -18,6 +18,7 @@
 #include "agent/state.h"
 #include "agent/status.h"
 #include "agent/supervise.h"
+#include "agent/systemd.h"
 #include "agent/tls_policy.h"
 #include "agent/version.h"
 #include "base/format.h"
@@ -151,7 +152,10 @@ Status runStart(const Context& ctx, const std::string& server, const std::string
   const char* marker = std::getenv("NOLVANE_DAEMONIZED");
   const bool daemonized = marker && std::string(marker) == "1";
 
-  if (!daemonized) signalAndAwaitOtherNolvane();
+  if (!daemonized) {
+    if (auto alone = refuseBesideService(ctx); !alone) return alone;
+    signalAndAwaitOtherNolvane();
+  }
   awaitTunDeviceCleared(iface, 5s);
   if (daemonized) return runDaemon(ctx, statePath);
 
@@ -175,6 +179,7 @@ Status runStart(const Context& ctx, const std::string& server, const std::string
   else
     logf("forged new device identity (id={})", keys->pubB64);
 
+  notifyStatus("enrolling with the hub");
   auto answer = enrol(ctx, server, token, keys->pubB64, forceRebind);
   if (!answer) return fail(answer.error());
   // Hub texts reach the log file cleaned: no forged lines, no terminal escapes.
@@ -200,11 +205,13 @@ Status runStart(const Context& ctx, const std::string& server, const std::string
       return failf("--transport=tcp requested but hub didn't advertise a relay endpoint (set NOLVANE_HUB_RELAY_ENDPOINT on the hub)");
     if (auto tls = checkRelayURL(relay); !tls) return fail(tls.error());
     tell("nolvane: forced TCP transport — verifying relay reachability (up to 10s)...");
+    notifyStatus("waiting for a first handshake over the TCP relay");
     st.Transport = "tcp";
     preflight = runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait);
     picked = "tcp";
   } else {
     tell("nolvane: verifying UDP/443 reachability to the hub (up to 10s)...");
+    notifyStatus("waiting for a first handshake over UDP");
     st.Transport = "udp";
     preflight = runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait);
     picked = "udp";
@@ -217,6 +224,7 @@ Status runStart(const Context& ctx, const std::string& server, const std::string
     if (fallback) {
       tell("");
       tell("nolvane: UDP unreachable — attempting TCP relay fallback (up to 10s)...");
+      notifyStatus("UDP unreachable, waiting for a first handshake over the TCP relay");
       logf("preflight: UDP failed ({}) — trying TCP relay at {}", preflight.error().message(), stripCtrl(relay));
       st.Transport = "tcp";
       preflight = runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait);

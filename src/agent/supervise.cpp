@@ -16,6 +16,7 @@
 
 #include "agent/hub_client.h"
 #include "agent/status.h"
+#include "agent/systemd.h"
 #include "agent/ticker.h"
 #include "agent/transport_switch.h"
 #include "agent/tunnel_config.h"
@@ -214,6 +215,7 @@ Status supervise(const Context& ctx, state st, const std::string& statePath) {
     const std::string& statePath;
     tunnel::Tunnel& t;
     ~Teardown() {
+      notifyStopping();
       removePublicStatus(statePath);
       t.Down();
     }
@@ -236,19 +238,48 @@ Status supervise(const Context& ctx, state st, const std::string& statePath) {
   }
   steps.checkHandshake();
 
+  // systemd hears "ready" once the tunnel has its first handshake, and the
+  // state whenever its text changes.
+  bool ready = false;
+  std::string shownStatus;
+  auto reportToService = [&] {
+    auto hs = t->LastHandshake();
+    std::string text = serviceStatusText(hs, SysClock::now(), t->RealName().empty() ? configuredName : t->RealName(),
+                                         st.Transport, st.Bootstrap ? st.Bootstrap->Addresses : std::vector<std::string>{});
+    if (!ready && hs != SysClock::time_point{}) {
+      ready = true;
+      notifyReady(text);
+    } else if (text != shownStatus) {
+      notifyStatus(text);
+    }
+    shownStatus = text;
+  };
+  reportToService();
+
   struct Timer {
     Ticker* ticker;
     std::function<void()> step;
   };
-  Timer timers[] = {
+  std::vector<Timer> timers = {
       {&netTick, [&] { steps.onNetTick(); }},
       {&hsTick, [&] { steps.checkHandshake(); }},
       {&statsTick, [&] { steps.logStats(); }},
-      {&statusTick, [&] { writePublicStatus(statePath, st, *t); }},
+      {&statusTick,
+       [&] {
+         writePublicStatus(statePath, st, *t);
+         reportToService();
+       }},
       {&reresolve, [&] { steps.onReresolve(); }},
       {&refresh, [&] { steps.bootstrapRefresh(); }},
       {&switchTick, [&] { if (transport) transport->step(); }},
   };
+  // Petted from this loop, so a step that hangs stops the petting.
+  std::optional<Ticker> watchdogTick;
+  if (auto period = watchdogPeriod()) {
+    watchdogTick.emplace(*period, start);
+    notifyWatchdog();
+    timers.push_back({&*watchdogTick, [] { notifyWatchdog(); }});
+  }
   while (!ctx.done()) {
     auto earliest = std::min_element(std::begin(timers), std::end(timers), [](const Timer& a, const Timer& b) {
       return a.ticker->next() < b.ticker->next();
@@ -369,6 +400,14 @@ std::vector<std::string> handshakeReport(SysClock::time_point hs, SysClock::time
   lines.push_back("WARN:   common causes: network change (wifi → mobile, etc), local firewall");
   lines.push_back("WARN:   change, hub-side rotation, or NAT timeout. Recovering at next tick.");
   return lines;
+}
+
+std::string serviceStatusText(SysClock::time_point hs, SysClock::time_point now, const std::string& iface,
+                              const std::string& transport, const std::vector<std::string>& addresses) {
+  if (hs == SysClock::time_point{}) return fmt::format("{} up, waiting for the hub's first handshake", iface);
+  if (now - hs > staleHandshakeWarn) return fmt::format("{}: hub handshake stale, recovering", iface);
+  return fmt::format("connected on {} over {}: {}", iface, transport.empty() ? "udp" : transport,
+                     joinedOr(stripCtrlEach(addresses), ", ", "no addresses"));
 }
 
 std::string netFingerprint(const std::string& skip) {

@@ -27,6 +27,12 @@ std::string netFingerprint(const std::string& skip);
 
 void logSessionBanner(const state* st);
 
+// The one-line state the service manager shows for a tunnel whose last
+// handshake was at hs (the zero time: none yet).
+std::string serviceStatusText(std::chrono::system_clock::time_point hs, std::chrono::system_clock::time_point now,
+                              const std::string& iface, const std::string& transport,
+                              const std::vector<std::string>& addresses);
+
 // The lines the 30-second handshake check logs for a handshake at hs (the
 // zero time: none yet), updating whether the first one was reported and
 // when (on the monotonic clock, monoNow) the stale warning was last given.

@@ -57,6 +57,19 @@ TEST(HandshakeReport, StaleWarningAtOnceThenAtMostEveryFiveMinutes) {
   EXPECT_EQ(handshakeReport(hs - 1h, hs + 783s - 1h, boot + 783s, "", first, warned).size(), 3u);
 }
 
+TEST(ServiceStatusText, WaitingConnectedStaleAndCleanedHubTexts) {
+  SysTime now(1'800'000'000s);
+  const Lines addrs{"10.66.0.2/32", "2001:db8:1400::5/128"};
+  EXPECT_EQ(serviceStatusText(SysTime{}, now, "nolvane0", "udp", addrs),
+            "nolvane0 up, waiting for the hub's first handshake");
+  EXPECT_EQ(serviceStatusText(now - 180s, now, "nolvane0", "tcp", addrs),
+            "connected on nolvane0 over tcp: 10.66.0.2/32, 2001:db8:1400::5/128");
+  EXPECT_EQ(serviceStatusText(now - 181s, now, "nolvane0", "udp", addrs), "nolvane0: hub handshake stale, recovering");
+  // A hub-supplied address cannot break the one-line protocol.
+  EXPECT_EQ(serviceStatusText(now, now, "nolvane0", "", {"10.66.0.2/32\nREADY=1"}),
+            "connected on nolvane0 over udp: 10.66.0.2/32READY=1");
+}
+
 TEST(NetFingerprint, LeavesOutTheNamedInterfaceAndIsSorted) {
   // Loopback is always left out; whatever else this host has is sorted.
   std::string all = netFingerprint("");
