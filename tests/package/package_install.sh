@@ -4,7 +4,9 @@
 # action, completions, enablement), removed and purged, after which nothing
 # of them is left. Runs as root and installs on this machine, so it refuses
 # to run beside an existing agent install and purges even when a check fails.
-set -euo pipefail
+# Without pipefail: `producer | grep -q` is judged by grep, not by the
+# producer's SIGPIPE after an early match.
+set -eu
 : "${NOLVANE_SRC:?NOLVANE_SRC must name the source tree}"
 : "${NOLVANE_BUILD:?NOLVANE_BUILD must name the build directory}"
 source "$NOLVANE_SRC/tests/e2e/libscenario.sh"
@@ -20,21 +22,28 @@ traces() {
 }
 
 installed nolvane && fail "refusing: the nolvane package is installed on this machine"
-for f in /usr/bin/nolvane /etc/nolvane/state.json /var/log/nolvane.log; do
+for f in /usr/bin/nolvane /etc/nolvane/state.json; do
   [ -e "$f" ] && fail "refusing: $f exists (an agent is installed on this machine)"
 done
+rm -rf "$WORK"
+mkdir -p "$WORK"
+# An agent run by some other test may have left a log; purge would take it.
+saved_log=0
+if [ -e /var/log/nolvane.log ]; then
+  mv /var/log/nolvane.log "$WORK/host-nolvane.log"
+  saved_log=1
+fi
 traces >"$NOLVANE_BUILD/package-traces.before"
 
 cleanup() {
   local rc=$?
   if installed nolvane; then "${APT[@]}" purge nolvane >/dev/null 2>&1 || echo "WARN: purge after failure failed" >&2; fi
+  ((saved_log)) && mv "$WORK/host-nolvane.log" /var/log/nolvane.log
   show_logs_on_failure "$rc"
   exit "$rc"
 }
 trap cleanup EXIT INT TERM
 
-rm -rf "$WORK"
-mkdir -p "$WORK"
 note "build the packages"
 NOLVANE_PACKAGE_OUT="$WORK/dist" NOLVANE_PACKAGE_BUILD="$WORK/build" \
   bash "$NOLVANE_SRC/scripts/package" >"$WORK/package.log" 2>&1 || fail "scripts/package failed"
@@ -48,8 +57,9 @@ echo "Depends: $depends"
 for want in libc6 iproute2 iptables procps; do
   grep -qE "(^|, )$want( |,|$)" <<<"$depends" || fail "Depends lacks $want"
 done
-dpkg-deb -c "$deb" | grep -q ' \./usr/bin/nolvane$' || fail "the agent is not in /usr/bin"
-dpkg-deb -c "$deb" | grep -qE '\./usr/(local|sbin)/' && fail "files outside the Debian paths"
+dpkg-deb -c "$deb" >"$WORK/contents"
+grep -q ' \./usr/bin/nolvane$' "$WORK/contents" || fail "the agent is not in /usr/bin"
+grep -qE '\./usr/(local|sbin)/' "$WORK/contents" && fail "files outside the Debian paths"
 
 note "lintian"
 lintian --fail-on error --display-info --no-tag-display-limit "$deb" >"$WORK/lintian.log" 2>&1 || {
@@ -70,12 +80,19 @@ for sub in start stop status logs update uninstall; do
   man -l /usr/share/man/man8/nolvane.8.gz 2>/dev/null | grep -qE "^ +$sub\$" || fail "the manual page lacks $sub"
 done
 
+note "a packaged agent leaves upgrades and removal to apt"
+out=$(nolvane update 2>&1) && fail "update ran on a packaged agent: $out"
+grep -qF "/usr/bin/nolvane belongs to the nolvane package: upgrade it with apt" <<<"$out" || fail "update: $out"
+out=$(nolvane uninstall 2>&1) && fail "uninstall ran on a packaged agent: $out"
+grep -qF 'remove it with `apt purge nolvane`' <<<"$out" || fail "uninstall: $out"
+[ -x /usr/bin/nolvane ] || fail "uninstall removed the packaged program"
+
 note "systemd unit"
 unit=/lib/systemd/system/nolvane.service
 systemd-analyze verify "$unit" >"$WORK/verify.log" 2>&1 || { cat "$WORK/verify.log"; fail "systemd-analyze verify"; }
 [ -s "$WORK/verify.log" ] && { cat "$WORK/verify.log"; fail "systemd-analyze verify has remarks"; }
 grep -qx 'ExecStart=/usr/bin/nolvane start --foreground' "$unit" || fail "unit runs something else"
-deb-systemd-helper is-enabled nolvane.service || fail "unit not enabled on install"
+[ "$(systemctl --root=/ is-enabled nolvane.service)" = enabled ] || fail "unit not enabled on install"
 [ -L /etc/systemd/system/multi-user.target.wants/nolvane.service ] || fail "no multi-user.target.wants link"
 
 note "polkit action"
