@@ -1,10 +1,11 @@
 #include "wg/crypto.h"
 
-#include <blake2.h>
 #include <sodium.h>
 
 #include <cstring>
 #include <stdexcept>
+
+#include "wg/blake2s.h"
 
 namespace nolvane::wg {
 
@@ -13,21 +14,18 @@ void cryptoInit() {
 }
 
 Key hash(std::initializer_list<Bytes> parts) {
-  blake2s_state s;
-  blake2s_init(&s, 32);
-  for (auto p : parts) blake2s_update(&s, p.data(), p.size());
+  Blake2s s(32);
+  for (auto p : parts) s.update(p);
   Key out;
-  blake2s_final(&s, out.data(), out.size());
+  s.final(out.data());
   return out;
 }
 
 Mac mac(Bytes key, std::initializer_list<Bytes> parts) {
-  blake2s_state s;
-  blake2s_init_key(&s, kMacSize, key.data(), key.size());
-  for (auto p : parts) blake2s_update(&s, p.data(), p.size());
+  Blake2s s(kMacSize, key);
+  for (auto p : parts) s.update(p);
   Mac out;
-  blake2s_final(&s, out.data(), out.size());
-  sodium_memzero(&s, sizeof s);
+  s.final(out.data());
   return out;
 }
 
@@ -41,22 +39,24 @@ Key hmac(Bytes key, std::initializer_list<Bytes> parts) {
   }
   uint8_t pad[64];
   for (int i = 0; i < 64; i++) pad[i] = block[i] ^ 0x36;
-  blake2s_state s;
-  blake2s_init(&s, 32);
-  blake2s_update(&s, pad, 64);
-  for (auto p : parts) blake2s_update(&s, p.data(), p.size());
   Key inner;
-  blake2s_final(&s, inner.data(), inner.size());
+  {
+    Blake2s s(32);
+    s.update(pad);
+    for (auto p : parts) s.update(p);
+    s.final(inner.data());
+  }
   for (int i = 0; i < 64; i++) pad[i] = block[i] ^ 0x5c;
-  blake2s_init(&s, 32);
-  blake2s_update(&s, pad, 64);
-  blake2s_update(&s, inner.data(), inner.size());
   Key out;
-  blake2s_final(&s, out.data(), out.size());
+  {
+    Blake2s s(32);
+    s.update(pad);
+    s.update(inner);
+    s.final(out.data());
+  }
   sodium_memzero(block, sizeof block);
   sodium_memzero(pad, sizeof pad);
   sodium_memzero(inner.data(), inner.size());
-  sodium_memzero(&s, sizeof s);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // XChaCha draft, RFC 7748) and for the derived constructions.
 #include <gtest/gtest.h>
 
+#include "wg/blake2s.h"
 #include "wg/crypto.h"
 #include "wg/messages.h"
 #include "wg/noise.h"
@@ -46,6 +47,57 @@ TEST(WgCrypto, Blake2sHashMacHmac) {
             "ca3386d2021b8c299b42476827e7e729b48255da7aee060261072790ea0fc3fa");
   EXPECT_EQ(toHex(hmac(range(0, 32), {range(0x20, 32)})),
             "db2309055c2dd6fc95adae6006df9ceee6fdc4906548445a73c8ae80a607c535");
+}
+
+// RFC 7693 Appendix E: every digest length and key use over inputs around
+// the block size, folded into one hash of hashes.
+TEST(WgCrypto, Blake2sRfc7693SelfTest) {
+  auto seq = [](uint8_t* out, size_t len, uint32_t seed) {
+    uint32_t a = 0xDEAD4BAD * seed, b = 1;
+    for (size_t i = 0; i < len; i++) {
+      uint32_t t = a + b;
+      a = b;
+      b = t;
+      out[i] = static_cast<uint8_t>(t >> 24);
+    }
+  };
+  uint8_t in[1024], md[32], key[32];
+  Blake2s grand(32);
+  for (size_t outLen : {16, 20, 28, 32}) {
+    for (size_t inLen : {0, 3, 64, 65, 255, 1024}) {
+      seq(in, inLen, static_cast<uint32_t>(inLen));
+      Blake2s plain(outLen);
+      plain.update({in, inLen});
+      plain.final(md);
+      grand.update({md, outLen});
+      seq(key, outLen, static_cast<uint32_t>(outLen));
+      Blake2s keyed(outLen, {key, outLen});
+      keyed.update({in, inLen});
+      keyed.final(md);
+      grand.update({md, outLen});
+    }
+  }
+  grand.final(md);
+  EXPECT_EQ(toHex(std::span<const uint8_t>(md, 32)),
+            "6a411f08ce25adcdfb02aba641451cec53c598b24f4fc787fbdc88797f4c1dfe");
+}
+
+// Block boundaries fall anywhere in a stream of updates.
+TEST(WgCrypto, Blake2sChunkedInput) {
+  auto data = range(0, 200);
+  data.resize(1000, 0x5a);
+  uint8_t whole[32];
+  Blake2s one(32, range(7, 32));
+  one.update(data);
+  one.final(whole);
+  for (size_t chunk : {1, 63, 64, 65, 999}) {
+    Blake2s s(32, range(7, 32));
+    for (size_t off = 0; off < data.size(); off += chunk)
+      s.update(std::span(data).subspan(off, std::min(chunk, data.size() - off)));
+    uint8_t got[32];
+    s.final(got);
+    EXPECT_EQ(toHex(std::span<const uint8_t>(got, 32)), toHex(std::span<const uint8_t>(whole, 32))) << chunk;
+  }
 }
 
 TEST(WgCrypto, Kdf) {
