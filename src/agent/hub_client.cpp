@@ -1,6 +1,5 @@
 #include "agent/hub_client.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "agent/tls_policy.h"
 #include "base/http_get.h"
 #include "agent/version.h"
+#include "base/http_get.h"
 #include "base/logger.h"
 #include "base/format.h"
 #include "build_settings.h"
@@ -84,18 +84,9 @@ Result<bootstrapResp> bootstrap(const Context& ctx, const std::string& server, c
   std::string shown = quote(redactedURL(url));
 
   // An unusable URL fails before anything is sent.
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed) return failf("parse {}: out of memory", shown);
-  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
-    return failf("parse {}: {}", shown, curl_url_strerror(uc));
-  auto part = [&](CURLUPart which) {
-    char* text = nullptr;
-    curl_url_get(parsed.get(), which, &text, 0);
-    std::string out = text ? text : "";
-    curl_free(text);
-    return out;
-  };
-  if (auto tls = checkServerScheme(part(CURLUPART_SCHEME), part(CURLUPART_HOST)); !tls)
+  auto parts = parseUrl(url);
+  if (!parts) return failf("parse {}: {}", shown, parts.error().message());
+  if (auto tls = checkServerScheme(parts->scheme, parts->host); !tls)
     return failf("Post {}: {}", shown, tls.error().message());
   // Never echo the token: it is a credential.
   if (!headerSafe(token)) return failf("Post {}: the device token contains control characters", shown);

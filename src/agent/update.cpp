@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include "agent/commands.h"
-#include "base/http_get.h"
 #include "agent/install.h"
 #include "agent/manifest.h"
 #include "agent/processes.h"
 #include "agent/progress.h"
 #include "base/format.h"
+#include "base/http_get.h"
 #include "build_settings.h"
 
 namespace nolvane::agent {

@@ -1,10 +1,14 @@
 #include "base/http_get.h"
 
+// Only libcurl's types and constants: its functions come from the table.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,10 +20,56 @@ namespace nolvane {
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+constexpr const char* kCurlSoname = "libcurl.so.4";
+constexpr const char* kCurlPackage = "libcurl4";
+// Test-only: a library name to load instead, to exercise the message for a
+// missing library. A bare name only, so it is looked up like the real one.
+constexpr const char* kCurlNameVariable = "NOLVANE_TEST_LIBCURL";
+
+// The libcurl functions this client uses, resolved once.
+struct Curl {
+#define NOLVANE_CURL_FUNCTIONS(X)                                                                       \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo) \
+  X(curl_easy_strerror) X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle)             \
+  X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_info_read)        \
+  X(curl_multi_strerror) X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup)  \
+  X(curl_url_set) X(curl_url_get) X(curl_url_strerror) X(curl_free)
+#define NOLVANE_CURL_MEMBER(name) decltype(&::name) name = nullptr;
+  NOLVANE_CURL_FUNCTIONS(NOLVANE_CURL_MEMBER)
+#undef NOLVANE_CURL_MEMBER
+};
+
+Result<Curl> openCurl() {
+  std::string name = kCurlSoname;
+  if (const char* v = std::getenv(kCurlNameVariable); v && *v && !std::strchr(v, '/')) name = v;
+  auto missing = [&](const std::string& why) {
+    return Error(fmt::format("cannot load libcurl ({}): install the Debian package {}", why, kCurlPackage));
+  };
+  void* lib = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return fail(missing(::dlerror()));
+  Curl c;
+  const char* absent = nullptr;
+#define NOLVANE_CURL_RESOLVE(fn)                                      \
+  c.fn = reinterpret_cast<decltype(&::fn)>(::dlsym(lib, #fn));         \
+  if (!c.fn && !absent) absent = #fn;
+  NOLVANE_CURL_FUNCTIONS(NOLVANE_CURL_RESOLVE)
+#undef NOLVANE_CURL_RESOLVE
+  if (absent) {
+    ::dlclose(lib);
+    return fail(missing(fmt::format("{} lacks {}", name, absent)));
+  }
+  if (CURLcode rc = c.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+    return fail(Error(fmt::format("cannot set up {}: {}", name, c.curl_easy_strerror(rc))));
+  return c;  // the library stays loaded for the rest of the process
 }
+
+// The table, loaded on first use; a failure is remembered and repeated.
+const Result<Curl>& curlLibrary() {
+  static const Result<Curl> lib = openCurl();
+  return lib;
+}
+
+const Curl& curl() { return *curlLibrary(); }
 
 }  // namespace
 
@@ -30,15 +80,17 @@ struct HttpGet::Transfer {
   std::string pending;  // body bytes received and not yet read
   size_t pendingPos = 0;
   bool done = false;
+  bool https = false;
+  std::chrono::milliseconds connectTimeout{}, stallTimeout{};
   CURLcode result = CURLE_OK;
   std::optional<Error> failure;  // why a finished transfer failed
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
+    if (multi && easy) curl().curl_multi_remove_handle(multi, easy);
+    if (easy) curl().curl_easy_cleanup(easy);
+    if (multi) curl().curl_multi_cleanup(multi);
+    if (headers) curl().curl_slist_free_all(headers);
   }
 
   // Our sockets never reach a program we start, even one started while a
@@ -60,60 +112,69 @@ HttpGet::HttpGet(const Context& ctx, std::string label)
 HttpGet::~HttpGet() = default;
 
 Result<std::unique_ptr<HttpGet>> HttpGet::open(const Context& ctx, const HttpRequest& request) {
-  globalInit();
   std::string label = request.label.empty() ? request.method + " " + quote(request.url) : request.label;
+  if (!curlLibrary()) return failf("{}: {}", label, curlLibrary().error().message());
+  const Curl& c = curl();
   std::unique_ptr<HttpGet> g(new HttpGet(ctx, label));
   Transfer& t = *g->t_;
-  t.multi = curl_multi_init();
-  t.easy = curl_easy_init();
+  t.multi = c.curl_multi_init();
+  t.easy = c.curl_easy_init();
   if (!t.multi || !t.easy) return failf("{}: cannot set up the HTTP client", label);
   CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  c.curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   if (request.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+    c.curl_easy_setopt(e, CURLOPT_POST, 1L);
+    c.curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+    c.curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    c.curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
-  for (const auto& h : request.headers) t.headers = curl_slist_append(t.headers, h.c_str());
-  if (t.headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  for (const auto& h : request.headers) t.headers = c.curl_slist_append(t.headers, h.c_str());
+  if (t.headers) c.curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+  c.curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  c.curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // Only web addresses, also after a redirect: never file:// or other
   // schemes, and an https request never continues over plain http.
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // Schemes are case-insensitive: "Https:" is https too.
   bool https = request.url.size() >= 6 && strncasecmp(request.url.c_str(), "https:", 6) == 0;
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "nolvane");
+  c.curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  c.curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  c.curl_easy_setopt(e, CURLOPT_USERAGENT, "nolvane");
+  // A silent or stalled server ends the request rather than hanging it.
+  c.curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+  // (whole seconds: libcurl's unit)
+  auto stall = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(request.stallTimeout).count());
+  c.curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  c.curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall));
+  t.https = https;
+  t.connectTimeout = request.connectTimeout;
+  t.stallTimeout = std::chrono::seconds(stall);
   // The system trust store, unless the usual variables point at another bundle.
   for (const char* var : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
     if (const char* bundle = std::getenv(var); bundle && *bundle) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
+      c.curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
       break;
     }
   }
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::openSocket);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onData);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK)
-    return failf("{}: cannot start the request", label);
+  c.curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  c.curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onData);
+  c.curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  c.curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::openSocket);
+  if (c.curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return failf("{}: cannot start the request", label);
   // The status is known once body bytes arrive or the transfer ends. A
   // transfer that fails once the status line came is still an answer: its
   // reader gets the bytes that arrived, then the failure.
   while (t.pending.empty() && !t.done) {
     if (auto st = g->pump(); !st) {
       long code = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+      c.curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
       if (!t.done || code == 0) return fail(st.error());
     }
   }
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &g->status_);
+  c.curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &g->status_);
   curl_off_t length = -1;
-  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  c.curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   g->contentLength_ = length;
   return g;
 }
@@ -121,18 +182,28 @@ Result<std::unique_ptr<HttpGet>> HttpGet::open(const Context& ctx, const HttpReq
 // One round of the transfer: lets curl work, then waits for the socket or
 // the context.
 Status HttpGet::pump() {
+  const Curl& c = curl();
   Transfer& t = *t_;
   if (auto e = ctx_.err()) return fail(*e);
   int running = 0;
-  if (CURLMcode mc = curl_multi_perform(t.multi, &running); mc != CURLM_OK)
-    return failf("{}: {}", label_, curl_multi_strerror(mc));
+  if (CURLMcode mc = c.curl_multi_perform(t.multi, &running); mc != CURLM_OK)
+    return failf("{}: {}", label_, c.curl_multi_strerror(mc));
   if (running == 0) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(t.multi, &left))
+    while (CURLMsg* msg = c.curl_multi_info_read(t.multi, &left))
       if (msg->msg == CURLMSG_DONE) t.result = msg->data.result;
     t.done = true;
+    if (t.result == CURLE_OPERATION_TIMEDOUT) {
+      curl_off_t connected = 0;
+      c.curl_easy_getinfo(t.easy, t.https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+      t.failure = connected == 0 ? Error(fmt::format("{}: no connection within {} (connect time-out)", label_,
+                                                     compactDuration(t.connectTimeout)))
+                                 : Error(fmt::format("{}: nothing received for {} (stall time-out)", label_,
+                                                     compactDuration(t.stallTimeout)));
+      return fail(*t.failure);
+    }
     if (t.result != CURLE_OK) {
-      std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(t.result);
+      std::string detail = t.errbuf[0] ? t.errbuf : c.curl_easy_strerror(t.result);
       t.failure = Error(fmt::format("{}: {}", label_, detail));
       return fail(*t.failure);
     }
@@ -142,8 +213,8 @@ Status HttpGet::pump() {
   curl_waitfd cancel{ctx_.pollFd(), CURL_WAIT_POLLIN, 0};
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.remaining(std::chrono::seconds(1)));
   int timeoutMs = static_cast<int>(std::clamp<long long>(left.count(), 1, 1000));
-  if (CURLMcode mc = curl_multi_poll(t.multi, &cancel, 1, timeoutMs, nullptr); mc != CURLM_OK)
-    return failf("{}: {}", label_, curl_multi_strerror(mc));
+  if (CURLMcode mc = c.curl_multi_poll(t.multi, &cancel, 1, timeoutMs, nullptr); mc != CURLM_OK)
+    return failf("{}: {}", label_, c.curl_multi_strerror(mc));
   if (auto e = ctx_.err()) return fail(*e);
   return {};
 }
@@ -187,6 +258,26 @@ Result<std::string> HttpGet::readAll(size_t limit) {
     if (body.size() + *n > limit) return failf("answer larger than {} bytes", limit);
     body.append(buf, *n);
   }
+}
+
+Result<UrlParts> parseUrl(const std::string& url) {
+  if (!curlLibrary()) return fail(curlLibrary().error());
+  const Curl& c = curl();
+  std::unique_ptr<CURLU, decltype(c.curl_url_cleanup)> parsed(c.curl_url(), c.curl_url_cleanup);
+  if (!parsed) return failf("out of memory");
+  if (CURLUcode uc = c.curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
+    return failf("{}", c.curl_url_strerror(uc));
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    c.curl_url_get(parsed.get(), which, &text, 0);
+    std::string out = text ? text : "";
+    c.curl_free(text);
+    return out;
+  };
+  UrlParts parts{part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
+  std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return parts;
 }
 
 }  // namespace nolvane

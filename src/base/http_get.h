@@ -1,9 +1,14 @@
 #pragma once
-// The one HTTP client, over libcurl: an answer whose body is read as a
-// stream; system trust store (or CURL_CA_BUNDLE / SSL_CERT_FILE), proxies
-// from the standard environment variables, redirects followed but only to
-// http/https, and never from https down to http. Every wait ends when the
-// context does.
+// The HTTP client, over libcurl: an answer whose body is read as a stream;
+// system trust store (or CURL_CA_BUNDLE / SSL_CERT_FILE), proxies from the
+// standard environment variables, redirects followed but only to http/https,
+// and never from https down to http. Every wait ends when the context does,
+// and a hub that stops answering ends the request after a time-out.
+//
+// libcurl (and with it TLS) is loaded on the first request, not at start:
+// commands that make none never map it. When it cannot be loaded the
+// request fails with a message naming the package to install.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -23,6 +28,10 @@ struct HttpRequest {
   // How errors name the request, e.g. "Post \"https://hub/api\"";
   // empty: the method and the quoted URL.
   std::string label;
+  // Until the connection (TLS included) is up.
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(15);
+  // Longest time without a single byte received once connected.
+  std::chrono::milliseconds stallTimeout = std::chrono::seconds(30);
 };
 
 class HttpGet {
@@ -60,5 +69,12 @@ class HttpGet {
   long status_ = 0;
   int64_t contentLength_ = -1;
 };
+
+// The parts of a URL as the HTTP client reads it; the scheme in lower case.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+Result<UrlParts> parseUrl(const std::string& url);
 
 }  // namespace nolvane
