@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <thread>
 
+#include "agent/proc_scan.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/logger.h"
@@ -107,30 +107,14 @@ Status spawnDaemonChild() {
 
 std::vector<int> otherNolvanePids() {
   std::vector<int> pids;
-  auto run = runCommand(Context::background(), {"pgrep", "-x", "nolvane"});
-  if (run.error) return pids;
-  const int self = static_cast<int>(::getpid());
-  size_t i = 0;
-  const std::string& out = run.output;
-  while (i < out.size()) {
-    while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;
-    size_t j = i;
-    while (j < out.size() && !std::isspace(static_cast<unsigned char>(out[j]))) ++j;
-    if (j > i) {
-      int pid = 0;
-      auto [end, ec] = std::from_chars(out.data() + i, out.data() + j, pid);
-      if (ec == std::errc() && end == out.data() + j && pid != self) pids.push_back(pid);
-    }
-    i = j;
-  }
+  for (const auto& p : findRootProcesses("/proc", kAgentProcessName)) pids.push_back(p.pid);
   return pids;
 }
 
 std::vector<int> stopOtherNolvane() {
   std::vector<int> signalled;
-  for (int pid : otherNolvanePids()) {
-    if (::kill(pid, SIGTERM) == 0) signalled.push_back(pid);
-  }
+  for (const auto& p : findRootProcesses("/proc", kAgentProcessName))
+    if (signalFound(p, SIGTERM)) signalled.push_back(p.pid);
   return signalled;
 }
 
@@ -147,7 +131,7 @@ void signalAndAwaitOtherNolvane() {
   auto left = otherNolvanePids();
   if (left.empty()) return;
   logf("signalAndAwaitOtherNolvane: pid(s) {} survived SIGTERM, escalating to SIGKILL", pidList(left));
-  for (int pid : left) ::kill(pid, SIGKILL);
+  for (const auto& p : findRootProcesses("/proc", kAgentProcessName)) signalFound(p, SIGKILL);
   std::this_thread::sleep_for(500ms);
 }
 

@@ -28,6 +28,9 @@ Result<int> startDaemonProcess(const std::string& program, const std::vector<std
 // Starts the daemon in a new session with its output on the log file.
 Status spawnDaemonChild();
 
+// Agents other than this process: root's processes named kAgentProcessName
+// in this PID namespace. Signals reach only the process that was found.
+inline constexpr const char* kAgentProcessName = "nolvane";
 std::vector<int> otherNolvanePids();
 std::vector<int> stopOtherNolvane();
 void signalAndAwaitOtherNolvane();
