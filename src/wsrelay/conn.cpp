@@ -1,6 +1,10 @@
 #include "wsrelay/conn.h"
 
+#include <functional>
+
 #include "wsrelay/frame.h"
+
+#include <fmt/format.h>
 
 namespace nolvane::wsrelay {
 
@@ -23,8 +27,14 @@ Conn::~Conn() { br_.reset(); }
 
 Result<std::vector<uint8_t>> Conn::ReadBinary() {
   for (;;) {
+    // Buffered bytes after a bad frame are not frames.
+    if (closed_) return fail(closedConnError());
     auto f = readFrame(*br_, !isClient_);
-    if (!f) return fail(f.error());
+    if (!f) {
+      // Part of a frame may have been consumed: nothing after it can be trusted.
+      if (!isEndOfStream(f.error())) abort();
+      return fail(f.error());
+    }
     switch (f->opcode) {
       case opcodeBinary:
         return std::move(f->payload);
@@ -47,20 +57,43 @@ Result<std::vector<uint8_t>> Conn::ReadBinary() {
 }
 
 Status Conn::writeLocked(uint8_t opcode, std::span<const uint8_t> payload) {
-  std::lock_guard lk(writeMu_);
-  return writeFrame(*stream_, opcode, payload, isClient_);
+  return writeGuarded([&] { return writeFrame(*stream_, opcode, payload, isClient_); });
+}
+
+Status Conn::writeGuarded(const std::function<Status()>& write) {
+  // A writer ahead of us that is stuck closes the connection at its own
+  // stall limit; waiting longer than that gains nothing.
+  std::unique_lock lk(writeMu_, std::defer_lock);
+  if (!lk.try_lock_for(stallLimit_)) return fail(timeoutError());
+  if (closed_) return fail(closedConnError());
+  auto stallAt = Clock::now() + stallLimit_;
+  auto own = writeDeadline_.load();
+  bool stallFirst = own == Clock::time_point{} || stallAt < own;
+  stream_->setWriteDeadline(stallFirst ? stallAt : own);
+  auto st = write();
+  if (st || !st.error().is(ErrorKind::Deadline) || !stallFirst) return st;
+  abort();  // before unlocking: a waiting writer must find the connection closed
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stallLimit_).count();
+  std::string limit = ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+  return fail(Error(fmt::format("wsrelay: write stalled for {}, connection closed", limit), ErrorKind::Deadline));
+}
+
+void Conn::abort() {
+  if (closed_.exchange(true)) return;
+  (void)stream_->close();
 }
 
 Status Conn::WriteBinary(std::span<const uint8_t> payload) { return writeLocked(opcodeBinary, payload); }
 
 Status Conn::WriteBinaryBatch(std::span<const std::span<const uint8_t>> payloads) {
-  std::lock_guard lk(writeMu_);
-  writeBuf_.clear();
-  if (auto st = appendFrames(writeBuf_, opcodeBinary, payloads, isClient_); !st) return st;
-  auto st = stream_->write(writeBuf_);
-  // A rare huge batch should not pin its memory for the connection's life.
-  if (writeBuf_.capacity() > kKeepWriteBuffer) std::vector<uint8_t>().swap(writeBuf_);
-  return st;
+  return writeGuarded([&]() -> Status {
+    writeBuf_.clear();
+    if (auto st = appendFrames(writeBuf_, opcodeBinary, payloads, isClient_); !st) return st;
+    auto st = stream_->write(writeBuf_);
+    // A rare huge batch should not pin its memory for the connection's life.
+    if (writeBuf_.capacity() > kKeepWriteBuffer) std::vector<uint8_t>().swap(writeBuf_);
+    return st;
+  });
 }
 
 Status Conn::writeControl(uint8_t opcode, std::span<const uint8_t> payload) { return writeLocked(opcode, payload); }
@@ -92,7 +125,7 @@ Status Conn::CloseWith(uint16_t code, std::string_view reason) {
 }
 
 Status Conn::SetWriteDeadline(Clock::time_point t) {
-  stream_->setWriteDeadline(t);
+  writeDeadline_ = t;
   return {};
 }
 

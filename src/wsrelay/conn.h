@@ -4,8 +4,15 @@
 //
 // One task reads (ReadBinary) while any number of tasks write; every frame
 // is written whole under one lock, so frames never interleave.
+//
+// A relay that stops reading (a zero window, a black-holed path) must not
+// hold the writers, and with them the engine, for ever: a frame that cannot
+// be written within the stall limit closes the connection. A frame that
+// cannot be read whole and well-formed closes it too, since the stream is
+// then out of step.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -17,6 +24,8 @@
 #include "wsrelay/stream.h"
 
 namespace nolvane::wsrelay {
+
+inline constexpr Duration kWriteStallLimit = std::chrono::seconds(5);
 
 // The reason text of a close payload: what follows the 2-byte status code.
 std::string parseCloseReason(std::span<const uint8_t> payload);
@@ -33,8 +42,11 @@ class Conn {
 
   // The payload of the next binary message. Pings are answered, pongs
   // skipped. A close frame is echoed and reported as endOfStream(); closing
-  // is left to the owner. Errors leave the connection open.
+  // is left to the owner. Any other error closes the connection.
   Result<std::vector<uint8_t>> ReadBinary();
+  // Fails with ErrorKind::Deadline and closes the connection when the frame
+  // is not written within the stall limit. A deadline set with
+  // SetWriteDeadline only fails the write.
   Status WriteBinary(std::span<const uint8_t> payload);
   // Several binary messages in one write: one TLS record when they fit.
   Status WriteBinaryBatch(std::span<const std::span<const uint8_t>> payloads);
@@ -46,6 +58,8 @@ class Conn {
   Status SetWriteDeadline(Clock::time_point t);
   Status SetReadDeadline(Clock::time_point t);
   Status Ping(std::span<const uint8_t> payload);
+  // kWriteStallLimit unless changed (before the connection is shared).
+  void setWriteStallLimit(Duration d) { stallLimit_ = d; }
   std::string RemoteAddr() const { return stream_->remoteAddr(); }
   // True once CloseWith or Close has run.
   bool isClosed() const { return closed_; }
@@ -55,6 +69,11 @@ class Conn {
  private:
   Status writeControl(uint8_t opcode, std::span<const uint8_t> payload);
   Status writeLocked(uint8_t opcode, std::span<const uint8_t> payload);
+  // Runs write under the write lock, bounded by the stall limit (or the
+  // caller's deadline); a stall closes the connection.
+  Status writeGuarded(const std::function<Status()>& write);
+  // Closes the stream without a close frame (nothing more can be written).
+  void abort();
 
   std::unique_ptr<Stream> stream_;
   std::unique_ptr<BufferedReader> br_;
@@ -62,6 +81,8 @@ class Conn {
   std::timed_mutex writeMu_;
   std::vector<uint8_t> writeBuf_;  // under writeMu_; reused, so no allocation per batch
   std::atomic<bool> closed_{false};
+  Duration stallLimit_ = kWriteStallLimit;
+  std::atomic<Clock::time_point> writeDeadline_{};  // the caller's, not the stall limit
   mutable std::mutex reasonMu_;
   std::string closeReason_;
 };

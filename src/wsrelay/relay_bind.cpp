@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/logger.h"
 #include "wsrelay/client.h"
 
 namespace nolvane::wsrelay {
@@ -47,7 +48,9 @@ wg::Result<size_t> WSRelayBind::receive(const std::shared_ptr<Conn>& conn, std::
   if (closed_ || conn->isClosed()) return std::unexpected(wg::closedError());
   auto msg = conn->ReadBinary();
   if (!msg) {
-    if (closed_ || conn->isClosed()) return std::unexpected(wg::closedError());
+    // A bad frame closed the connection: reported once (the engine logs
+    // it), then the next call finds the connection closed.
+    if (closed_ || (conn->isClosed() && msg.error().is(ErrorKind::Closed))) return std::unexpected(wg::closedError());
     return toWg(msg.error());
   }
   if (packets.empty() || sizes.empty() || endpoints.empty()) return wg::fail("wsrelay bind: caller buffers empty");
@@ -67,7 +70,13 @@ wg::Status WSRelayBind::send(std::span<const std::span<const uint8_t>> packets, 
   }
   if (!conn) return wg::fail("wsrelay bind: send before open");
   if (auto st = conn->WriteBinaryBatch(packets); !st) {
-    if (conn->isClosed()) return std::unexpected(wg::closedError());
+    if (conn->isClosed()) {
+      // The relay stopped reading: say so once for this connection; the
+      // supervisor sees the receiver end and dials again.
+      if (st.error().is(ErrorKind::Deadline) && stallLogged_.exchange(conn.get()) != conn.get())
+        logf("{}", st.error().message());
+      return std::unexpected(wg::closedError());
+    }
     return toWg(st.error());
   }
   return {};

@@ -60,6 +60,7 @@ class WSRelayBind : public wg::Bind {
   std::shared_ptr<Conn> wsConn_;
   std::atomic<bool> open_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<const Conn*> stallLogged_{nullptr};  // the connection whose stall was logged
 };
 
 std::unique_ptr<WSRelayBind> NewWSRelayBind(WSRelayConfig cfg);

@@ -333,22 +333,28 @@ TEST(WsrelayClient, BadServerFramesFailReadBinary) {
       {{0x82, 127, 0, 0, 0, 0, 0, 1, 0, 1}, "wsrelay: frame payload exceeds maxFrameSize"},
   };
   for (const auto& c : cases) {
+    std::atomic<bool> sawEnd{false};
     RawServer srv([&](RawPeer& p) {
       p.send(RawPeer::accept101(p.readRequest()));
       (void)p.readClientFrame();
       p.send(c.frame);
       p.sendFrame(opcodeBinary, "after");
-      (void)p.seesEnd();
+      sawEnd = p.seesEnd();
     });
     auto conn = dial(srv.url());
     ASSERT_TRUE(conn);
     auto m = (*conn)->ReadBinary();
     ASSERT_FALSE(m) << c.want;
     EXPECT_EQ(m.error().message(), c.want);
-    // A protocol error leaves the connection open for its owner to close.
-    EXPECT_TRUE((*conn)->WriteBinary(bytes("still open")));
-    auto st = (*conn)->Close();
-    EXPECT_TRUE(st) << c.want << ": " << st.error().message();
+    // The stream is out of step after a bad frame: the connection is closed,
+    // and nothing that follows it ("after") is taken for a message.
+    EXPECT_TRUE((*conn)->isClosed()) << c.want;
+    auto again = (*conn)->ReadBinary();
+    ASSERT_FALSE(again) << c.want;
+    EXPECT_TRUE(again.error().is(ErrorKind::Closed)) << again.error().message();
+    EXPECT_FALSE((*conn)->WriteBinary(bytes("after the error"))) << c.want;
+    srv.join();
+    EXPECT_TRUE(sawEnd) << c.want << ": the relay did not see the connection end";
   }
 }
 
@@ -398,6 +404,7 @@ TEST(WsrelayClient, CloseReleasesAStuckWriter) {
   });
   auto conn = dial(srv.url());
   ASSERT_TRUE(conn);
+  (*conn)->setWriteStallLimit(60s);  // this test is about Close, not the stall limit
   std::vector<uint8_t> big(65536, 0x5a);
   auto writer = std::async(std::launch::async, [&] {
     for (;;)
@@ -410,5 +417,43 @@ TEST(WsrelayClient, CloseReleasesAStuckWriter) {
   EXPECT_EQ(writer.get().message(), "use of closed network connection");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::Deadline));
+  done.set_value();
+}
+
+// A relay that stops reading: the write that cannot finish within the stall
+// limit closes the connection, a second writer waiting behind it is
+// released too, and the reader ends.
+TEST(WsrelayClient, StalledWriteClosesTheConnection) {
+  std::promise<void> done;
+  RawServer srv([f = done.get_future().share()](RawPeer& p) {
+    p.send(RawPeer::accept101(p.readRequest()));
+    (void)p.readClientFrame();
+    f.wait_for(20s);  // reads nothing more
+  });
+  auto conn = dial(srv.url());
+  ASSERT_TRUE(conn);
+  (*conn)->setWriteStallLimit(500ms);
+  std::vector<uint8_t> big(65536, 0x5a);
+  auto writeUntilError = [&] {
+    for (int i = 0; i < 100000; ++i)
+      if (auto st = (*conn)->WriteBinary(big); !st) return st.error();
+    return Error("never failed");
+  };
+  auto first = std::async(std::launch::async, writeUntilError);
+  auto second = std::async(std::launch::async, writeUntilError);
+  auto reader = std::async(std::launch::async, [&] { return (*conn)->ReadBinary(); });
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  auto a = first.get(), b = second.get();
+  // One of them stalled and closed; the other found it closed (or timed out waiting).
+  const Error& stalled = a.message().starts_with("wsrelay: write stalled") ? a : b;
+  EXPECT_EQ(stalled.message(), "wsrelay: write stalled for 500ms, connection closed");
+  EXPECT_TRUE(stalled.is(ErrorKind::Deadline));
+  EXPECT_TRUE((*conn)->isClosed());
+  auto r = reader.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Closed)) << r.error().message();
+  EXPECT_FALSE((*conn)->WriteBinary(bytes("after")));
   done.set_value();
 }
