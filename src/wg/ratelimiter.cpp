@@ -11,9 +11,11 @@ constexpr size_t kMaxSources = 1 << 16;
 }  // namespace
 
 bool RateLimiter::allow(const IpAddr& ip, TimePoint now) {
-  std::array<uint8_t, 17> key{};
+  // One IPv6 host usually holds a whole /64 and can pick any address in
+  // it: its sources share one bucket, or each new address would be a new burst.
+  std::array<uint8_t, 9> key{};
   key[0] = static_cast<uint8_t>(ip.family);
-  std::memcpy(key.data() + 1, ip.bytes.data(), ip.size());
+  std::memcpy(key.data() + 1, ip.bytes.data(), std::min<size_t>(ip.size(), 8));
   std::lock_guard lock(mu_);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {

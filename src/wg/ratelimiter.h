@@ -1,6 +1,6 @@
 #pragma once
-// Per-source-IP token bucket for handshakes while under load: 20 per
-// second with a burst of 5.
+// Per-source token bucket for handshakes while under load: 20 per second
+// with a burst of 5. A source is an IPv4 address or an IPv6 /64.
 #include <map>
 #include <mutex>
 
@@ -21,7 +21,7 @@ class RateLimiter {
     TimePoint last;
   };
   std::mutex mu_;
-  std::map<std::array<uint8_t, 17>, Bucket> buckets_;
+  std::map<std::array<uint8_t, 9>, Bucket> buckets_;  // family, then at most 8 address bytes
 };
 
 }  // namespace nolvane::wg
