@@ -43,12 +43,16 @@ Status Device::upLocked() {
   if (auto r = openBind(); !r) return r;
   isUp_ = true;
   up_ = true;
-  std::shared_lock pl(peersMu_);
-  TimePoint now = clock_->now();
-  for (auto& p : peerOrder_) {
-    std::lock_guard l(p->mu);
-    startPeerLocked(p, now);
+  Outbox out;
+  {
+    std::shared_lock pl(peersMu_);
+    TimePoint now = clock_->now();
+    for (auto& p : peerOrder_) {
+      std::lock_guard l(p->mu);
+      startPeerLocked(p, now, out);
+    }
   }
+  send(out);
   return {};
 }
 
@@ -99,6 +103,11 @@ void Device::sendKeepalives() {
 }
 
 Status Device::openBind() {
+  // Whatever the outcome, a bind without receivers from here on is lost.
+  struct Settled {
+    std::atomic<bool>& closing;
+    ~Settled() { closing = false; }
+  } settled{bindClosing_};
   auto opened = bind_->open(listenPort_);
   if (!opened) return std::unexpected(opened.error());
   listenPort_ = opened->port;
@@ -106,14 +115,39 @@ Status Device::openBind() {
     if (auto r = bind_->setMark(fwmark_); !r) log_.errorf("set fwmark: {}", r.error().message);
   }
   size_t batch = std::max<size_t>(1, bind_->batchSize());
-  for (auto& fn : opened->receivers) receivers_.emplace_back([this, fn, batch] { receiveLoop(fn, batch); });
+  for (auto& fn : opened->receivers) {
+    receiving_++;
+    receivers_.emplace_back([this, fn, batch] {
+      receiveLoop(fn, batch);
+      receiving_--;
+    });
+  }
   return {};
 }
 
 void Device::closeBind() {
+  bindClosing_ = true;
   if (auto r = bind_->close(); !r) log_.errorf("close bind: {}", r.error().message);
   for (auto& t : receivers_) t.join();
   receivers_.clear();
+}
+
+std::vector<PeerStats> Device::peerStats() const {
+  std::vector<PeerStats> out;
+  std::shared_lock pl(peersMu_);
+  out.reserve(peerOrder_.size());
+  for (auto& p : peerOrder_) {
+    auto& s = out.emplace_back();
+    s.publicKey = p->publicKey;
+    {
+      std::lock_guard l(p->mu);
+      s.endpoint = p->endpoint;
+    }
+    s.lastHandshakeNs = p->lastHandshakeNs.load();
+    s.rxBytes = p->rxBytes.load();
+    s.txBytes = p->txBytes.load();
+  }
+  return out;
 }
 
 void Device::close() {
@@ -194,12 +228,12 @@ void Device::zeroKeysLocked(Peer& peer) {
   clearHandshakeLocked(peer);
 }
 
-void Device::startPeerLocked(const std::shared_ptr<Peer>& peer, TimePoint now) {
+void Device::startPeerLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
   if (peer->running || !up_) return;
   peer->running = true;
   peer->timers = PeerTimers{};
   peer->lastHandshakeSent.reset();  // a (re)started peer may handshake at once
-  if (peer->persistentKeepalive > 0) sendKeepaliveLocked(peer, now);
+  if (peer->persistentKeepalive > 0) sendKeepaliveLocked(peer, now, out);
 }
 
 void Device::stopPeerLocked(Peer& peer) {

@@ -50,6 +50,25 @@ struct DeviceOptions {
 
 class ConfigSession;
 
+// What one peer has done so far, for status displays.
+struct PeerStats {
+  Key publicKey{};
+  Endpoint endpoint;            // empty: none known yet
+  int64_t lastHandshakeNs = 0;  // wall clock, since the epoch; 0: never
+  uint64_t rxBytes = 0, txBytes = 0;
+};
+
+// Datagrams made while a peer's lock is held, sent once it is released: a
+// send can block (a relay that stopped reading), and nothing that needs the
+// peer (the data path, the timers, statistics) may wait behind it.
+struct Outbox {
+  struct Datagram {
+    Endpoint to;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Datagram> datagrams;
+};
+
 class Device {
  public:
   Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options = {});
@@ -61,6 +80,12 @@ class Device {
   // a failing one stay applied.
   std::expected<void, IpcError> ipcSet(std::string_view text);
   std::expected<std::string, IpcError> ipcGet();
+  // Every peer's statistics, in configuration order. Reads no keys and
+  // never waits for a configuration change or a bind re-open in progress.
+  std::vector<PeerStats> peerStats() const;
+  // True when the device is up but every receiver of its bind has ended on
+  // its own (the relay connection was lost): only bindUpdate() helps then.
+  bool bindLost() const { return up_ && receiving_.load() == 0 && !bindClosing_.load(); }
 
   Status up();
   Status down();
@@ -118,32 +143,36 @@ class Device {
   // Data path; peersMu_ held (shared).
   void sendBatch(Peer& peer, std::span<std::span<uint8_t>> packets, std::span<size_t> sizes);
   void receiveOne(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
-                  std::vector<std::span<const uint8_t>>& toTun, HandshakeMessage* direct, bool underLoad);
+                  std::vector<std::span<const uint8_t>>& toTun, HandshakeMessage* direct, bool underLoad,
+                  Outbox& out);
   void receiveTransport(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
-                        std::vector<std::span<const uint8_t>>& toTun);
+                        std::vector<std::span<const uint8_t>>& toTun, Outbox& out);
   void enqueueHandshake(std::span<const uint8_t> msg, const Endpoint& source);
 
   // Handshake worker; peersMu_ held (shared).
-  void handleHandshake(HandshakeMessage& m, bool underLoad, TimePoint now);
-  void handleInitiation(const uint8_t* msg, const Endpoint& source, TimePoint now);
-  void handleResponse(const uint8_t* msg, const Endpoint& source, TimePoint now);
+  void handleHandshake(HandshakeMessage& m, bool underLoad, TimePoint now, Outbox& out);
+  void handleInitiation(const uint8_t* msg, const Endpoint& source, TimePoint now, Outbox& out);
+  void handleResponse(const uint8_t* msg, const Endpoint& source, TimePoint now, Outbox& out);
   void handleCookieReply(const uint8_t* msg, TimePoint now);
 
-  // Peer actions; peersMu_ and peer.mu held.
-  void sendInitiationLocked(const std::shared_ptr<Peer>& peer, bool isRetry, TimePoint now);
-  void sendKeepaliveLocked(const std::shared_ptr<Peer>& peer, TimePoint now);
-  void sendStagedLocked(const std::shared_ptr<Peer>& peer, TimePoint now);
+  // Peer actions; peersMu_ and peer.mu held. What they would send goes to
+  // `out`, for send() once the locks are released.
+  void sendInitiationLocked(const std::shared_ptr<Peer>& peer, bool isRetry, TimePoint now, Outbox& out);
+  void sendKeepaliveLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
+  void sendStagedLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
   void stageLocked(Peer& peer, std::span<const uint8_t> packet);
   void installKeypairLocked(const std::shared_ptr<Peer>& peer, bool initiator, TimePoint now);
-  void promoteNextLocked(const std::shared_ptr<Peer>& peer, TimePoint now);
+  void promoteNextLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
   void zeroKeysLocked(Peer& peer);
-  void startPeerLocked(const std::shared_ptr<Peer>& peer, TimePoint now);
+  void startPeerLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
   void stopPeerLocked(Peer& peer);
   void expireSessionsLocked(Peer& peer);
-  void runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint now);
+  void runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
   bool sendable(const Keypair* kp, TimePoint now) const;
   size_t sealTransport(Keypair& kp, uint64_t counter, uint8_t* buf, size_t len);
-  void sendToPeer(Peer& peer, std::span<const std::span<const uint8_t>> packets);
+  void queueToPeerLocked(Peer& peer, Outbox& out, std::span<const uint8_t> datagram);
+  // Sends and empties out; no peer lock may be held.
+  void send(Outbox& out);
 
   // Timer events; peer.mu held.
   void onAuthenticatedSent(Peer& peer, TimePoint now);
@@ -178,6 +207,8 @@ class Device {
   uint16_t listenPort_ = 0;
   uint32_t fwmark_ = 0;
   std::vector<std::thread> receivers_;
+  std::atomic<int> receiving_{0};  // receive loops still running
+  std::atomic<bool> bindClosing_{false};  // from closeBind() until the next openBind() ends
 
   mutable std::shared_mutex peersMu_;
   bool hasPrivateKey_ = false;

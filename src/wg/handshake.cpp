@@ -26,12 +26,16 @@ void Device::handshakeLoop() {
     TimePoint now = clock_->now();
     if (backlog >= kUnderLoadQueueSize) underLoadUntil_ = now + kUnderLoadAfterTime;
     bool underLoad = now < underLoadUntil_;
-    std::shared_lock lock(peersMu_);
-    handleHandshake(m, underLoad, now);
+    Outbox out;
+    {
+      std::shared_lock lock(peersMu_);
+      handleHandshake(m, underLoad, now, out);
+    }
+    send(out);
   }
 }
 
-void Device::handleHandshake(HandshakeMessage& m, bool underLoad, TimePoint now) {
+void Device::handleHandshake(HandshakeMessage& m, bool underLoad, TimePoint now, Outbox& out) {
   uint32_t type = readLe32(m.data.data());
   if (type == kCookieReply) {
     log_.verbosef("Receiving cookie response from {}", m.source.dstToString());
@@ -49,22 +53,19 @@ void Device::handleHandshake(HandshakeMessage& m, bool underLoad, TimePoint now)
     size_t srcLen = m.source.dstToBytes(src);
     if (!cookieChecker_.checkMac2(msg, {src, srcLen}, now)) {
       log_.verbosef("Sending cookie response for denied handshake message for {}", m.source.dstToString());
-      uint8_t reply[kCookieReplySize];
-      cookieChecker_.createReply(reply, msg, {src, srcLen}, now);
-      std::span<const uint8_t> out[1] = {{reply, sizeof reply}};
-      if (auto r = bind_->send(out, m.source); !r && !r.error().closed())
-        log_.verbosef("send cookie reply: {}", r.error().message);
+      auto& reply = out.datagrams.emplace_back(Outbox::Datagram{m.source, std::vector<uint8_t>(kCookieReplySize)});
+      cookieChecker_.createReply(reply.bytes.data(), msg, {src, srcLen}, now);
       return;
     }
     if (!rateLimiter_.allow(m.source.dstIp(), now)) return;
   }
   if (type == kInitiation)
-    handleInitiation(m.data.data(), m.source, now);
+    handleInitiation(m.data.data(), m.source, now, out);
   else if (type == kResponse)
-    handleResponse(m.data.data(), m.source, now);
+    handleResponse(m.data.data(), m.source, now, out);
 }
 
-void Device::handleInitiation(const uint8_t* msg, const Endpoint& source, TimePoint now) {
+void Device::handleInitiation(const uint8_t* msg, const Endpoint& source, TimePoint now, Outbox& out) {
   auto opened = openInitiation(msg, privateKey_, publicKey_);
   if (!opened) return;
   auto peer = findPeer(opened->remoteStatic);
@@ -84,26 +85,25 @@ void Device::handleInitiation(const uint8_t* msg, const Endpoint& source, TimePo
   peer->rxBytes += kInitiationSize;
   onAuthenticatedReceived(*peer, now);
 
-  uint8_t out[kResponseSize] = {};
+  uint8_t response[kResponseSize] = {};
   uint32_t index = newIndex(peer);
   Key eph = generatePrivateKey();
-  bool ok = createResponse(peer->handshake, out, peer->publicKey, peer->presharedKey, eph, index);
+  bool ok = createResponse(peer->handshake, response, peer->publicKey, peer->presharedKey, eph, index);
   wipe(eph);
   if (!ok) {
     removeIndex(index);
     peer->handshake.clear();
     return;
   }
-  peer->cookies.addMacs(out, now);
+  peer->cookies.addMacs(response, now);
   installKeypairLocked(peer, false, now);
   peer->lastHandshakeSent = now;
   peer->txBytes += kResponseSize;
   onAuthenticatedSent(*peer, now);
-  std::span<const uint8_t> pkts[1] = {{out, sizeof out}};
-  sendToPeer(*peer, pkts);
+  queueToPeerLocked(*peer, out, response);
 }
 
-void Device::handleResponse(const uint8_t* msg, const Endpoint& source, TimePoint now) {
+void Device::handleResponse(const uint8_t* msg, const Endpoint& source, TimePoint now, Outbox& out) {
   uint32_t receiver = readLe32(msg + response::receiver);
   auto entry = lookupIndex(receiver);
   if (!entry || entry->keypair) return;
@@ -120,7 +120,7 @@ void Device::handleResponse(const uint8_t* msg, const Endpoint& source, TimePoin
   installKeypairLocked(peer, true, now);
   onHandshakeComplete(*peer);
   // The initiator confirms the session at once: queued data or a keepalive.
-  sendKeepaliveLocked(peer, now);
+  sendKeepaliveLocked(peer, now, out);
 }
 
 void Device::handleCookieReply(const uint8_t* msg, TimePoint now) {
@@ -156,38 +156,37 @@ void Device::installKeypairLocked(const std::shared_ptr<Peer>& peer, bool initia
   peer->timers.zeroKeyMaterial = now + kZeroKeyMaterialAfter;
 }
 
-void Device::promoteNextLocked(const std::shared_ptr<Peer>& peer, TimePoint now) {
+void Device::promoteNextLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
   dropKeypair(peer->previous);
   peer->previous = std::move(peer->current);
   peer->current = std::move(peer->next);
   onHandshakeComplete(*peer);
-  sendStagedLocked(peer, now);
+  sendStagedLocked(peer, now, out);
 }
 
-void Device::sendInitiationLocked(const std::shared_ptr<Peer>& peer, bool isRetry, TimePoint now) {
+void Device::sendInitiationLocked(const std::shared_ptr<Peer>& peer, bool isRetry, TimePoint now, Outbox& out) {
   if (!peer->running) return;
   if (!isRetry) peer->timers.handshakeAttempts = 0;
   if (peer->lastHandshakeSent && now - *peer->lastHandshakeSent < kRekeyTimeout) return;
   if (!hasPrivateKey_ || isZero(peer->staticStatic)) return;
   peer->lastHandshakeSent = now;
   clearHandshakeLocked(*peer);
-  uint8_t out[kInitiationSize] = {};
+  uint8_t initiation[kInitiationSize] = {};
   uint32_t index = newIndex(peer);
   Key eph = generatePrivateKey();
-  bool ok = createInitiation(peer->handshake, out, publicKey_, peer->publicKey, peer->staticStatic, eph,
+  bool ok = createInitiation(peer->handshake, initiation, publicKey_, peer->publicKey, peer->staticStatic, eph,
                              tai64n(clock_->wallNow()), index);
   wipe(eph);
   if (!ok) {
     removeIndex(index);
     return;
   }
-  peer->cookies.addMacs(out, now);
+  peer->cookies.addMacs(initiation, now);
   log_.verbosef("Sending handshake initiation to {}", peer->endpoint.dstToString());
   peer->txBytes += kInitiationSize;
   onAuthenticatedSent(*peer, now);
   peer->timers.retransmitHandshake = now + kRekeyTimeout + jitter();
-  std::span<const uint8_t> pkts[1] = {{out, sizeof out}};
-  sendToPeer(*peer, pkts);
+  queueToPeerLocked(*peer, out, initiation);
 }
 
 }  // namespace nolvane::wg

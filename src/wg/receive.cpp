@@ -55,11 +55,13 @@ void Device::receiveLoop(ReceiveFunc fn, size_t batch) {
     errors = 0;
     TimePoint now = clock_->now();
     toTun.clear();
+    Outbox out;
     {
       std::shared_lock lock(peersMu_);
       for (size_t i = 0; i < *n && i < batch; i++)
-        receiveOne(bufs[i].first(std::min(sizes[i], bufs[i].size())), sources[i], now, toTun, nullptr, false);
+        receiveOne(bufs[i].first(std::min(sizes[i], bufs[i].size())), sources[i], now, toTun, nullptr, false, out);
     }
+    send(out);
     if (!toTun.empty()) {
       if (auto r = tun_->write(toTun); !r && !r.error().closed())
         log_.errorf("Failed to write packets to TUN device: {}", r.error().message);
@@ -70,7 +72,8 @@ void Device::receiveLoop(ReceiveFunc fn, size_t batch) {
 // The size gate of each message type, then the transport path or the
 // handshake queue (or, with `direct`, the handshake handler at once).
 void Device::receiveOne(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
-                        std::vector<std::span<const uint8_t>>& toTun, HandshakeMessage* direct, bool underLoad) {
+                        std::vector<std::span<const uint8_t>>& toTun, HandshakeMessage* direct, bool underLoad,
+                        Outbox& out) {
   if (msg.size() < 4) return;
   uint32_t type = readLe32(msg.data());
   size_t want = type == kInitiation ? kInitiationSize
@@ -78,7 +81,7 @@ void Device::receiveOne(std::span<uint8_t> msg, const Endpoint& source, TimePoin
                 : type == kCookieReply ? kCookieReplySize
                                        : 0;
   if (type == kTransport) {
-    if (msg.size() >= kTransportMinSize) receiveTransport(msg, source, now, toTun);
+    if (msg.size() >= kTransportMinSize) receiveTransport(msg, source, now, toTun, out);
     return;
   }
   if (want == 0 || msg.size() != want) return;
@@ -89,15 +92,19 @@ void Device::receiveOne(std::span<uint8_t> msg, const Endpoint& source, TimePoin
   std::memcpy(direct->data.data(), msg.data(), msg.size());
   direct->size = msg.size();
   direct->source = source;
-  handleHandshake(*direct, underLoad, now);
+  handleHandshake(*direct, underLoad, now, out);
 }
 
 std::vector<std::span<const uint8_t>> Device::receiveDatagram(std::span<uint8_t> datagram, const Endpoint& source,
                                                               bool underLoad) {
   std::vector<std::span<const uint8_t>> toTun;
   HandshakeMessage m;
-  std::shared_lock lock(peersMu_);
-  receiveOne(datagram, source, clock_->now(), toTun, &m, underLoad);
+  Outbox out;
+  {
+    std::shared_lock lock(peersMu_);
+    receiveOne(datagram, source, clock_->now(), toTun, &m, underLoad, out);
+  }
+  send(out);
   return toTun;
 }
 
@@ -115,7 +122,7 @@ void Device::enqueueHandshake(std::span<const uint8_t> msg, const Endpoint& sour
 }
 
 void Device::receiveTransport(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
-                              std::vector<std::span<const uint8_t>>& toTun) {
+                              std::vector<std::span<const uint8_t>>& toTun, Outbox& out) {
   auto entry = lookupIndex(readLe32(msg.data() + transport::receiver));
   if (!entry || !entry->keypair) return;
   Keypair& kp = *entry->keypair;
@@ -132,7 +139,7 @@ void Device::receiveTransport(std::span<uint8_t> msg, const Endpoint& source, Ti
   {
     std::lock_guard l(peer.mu);
     if (peer.removed || !peer.running) return;
-    if (peer.next == entry->keypair) promoteNextLocked(entry->peer, now);
+    if (peer.next == entry->keypair) promoteNextLocked(entry->peer, now, out);
     peer.endpoint = source;
     peer.rxBytes += msg.size();
     onAuthenticatedReceived(peer, now);
@@ -142,7 +149,7 @@ void Device::receiveTransport(std::span<uint8_t> msg, const Endpoint& source, Ti
       if (peer.current == entry->keypair && kp.isInitiator && !peer.timers.sentLastMinuteHandshake &&
           now - kp.created > kLastMinuteRekey) {
         peer.timers.sentLastMinuteHandshake = true;
-        sendInitiationLocked(entry->peer, false, now);
+        sendInitiationLocked(entry->peer, false, now, out);
       }
     }
   }

@@ -8,8 +8,10 @@
 namespace nolvane::wg {
 
 namespace {
-// Room for the transport header, the largest content, padding and the tag.
-constexpr size_t kBufferSize = kTransportHeaderSize + kMaxContentSize + kPaddingMultiple + kTagSize;
+// Room for the transport header, the largest packet a TUN read delivers,
+// its padding and the tag. Sized by what the TUN can hand over, not by what
+// fits one datagram: sealing happens before the send finds it too large.
+constexpr size_t kBufferSize = kTransportHeaderSize + kMaxTunPacketSize + kPaddingMultiple + kTagSize;
 
 size_t paddedSize(size_t len, int mtu) {
   if (mtu <= 0) return (len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
@@ -37,13 +39,27 @@ size_t Device::sealTransport(Keypair& kp, uint64_t counter, uint8_t* buf, size_t
   return kTransportHeaderSize + padded + kTagSize;
 }
 
-void Device::sendToPeer(Peer& peer, std::span<const std::span<const uint8_t>> packets) {
+void Device::queueToPeerLocked(Peer& peer, Outbox& out, std::span<const uint8_t> datagram) {
   if (peer.endpoint.empty()) {
     log_.verbosef("peer {}: no known endpoint", toHex(peer.publicKey).substr(0, 8));
     return;
   }
-  if (auto r = bind_->send(packets, peer.endpoint); !r && !r.error().closed())
-    log_.verbosef("send to {}: {}", peer.endpoint.dstToString(), r.error().message);
+  out.datagrams.push_back({peer.endpoint, std::vector<uint8_t>(datagram.begin(), datagram.end())});
+}
+
+void Device::send(Outbox& out) {
+  auto& all = out.datagrams;
+  std::vector<std::span<const uint8_t>> batch;
+  // Consecutive datagrams to one endpoint go out as one batch.
+  for (size_t i = 0; i < all.size();) {
+    batch.clear();
+    size_t j = i;
+    for (; j < all.size() && all[j].to == all[i].to; j++) batch.emplace_back(all[j].bytes);
+    if (auto r = bind_->send(batch, all[i].to); !r && !r.error().closed())
+      log_.verbosef("send to {}: {}", all[i].to.dstToString(), r.error().message);
+    i = j;
+  }
+  all.clear();
 }
 
 void Device::tunLoop() {
@@ -51,7 +67,10 @@ void Device::tunLoop() {
   // One block, not zeroed on purpose: only the pages used become resident.
   std::unique_ptr<uint8_t[]> storage(new uint8_t[batch * kBufferSize]);
   std::vector<std::span<uint8_t>> bufs;
-  for (size_t i = 0; i < batch; i++) bufs.emplace_back(storage.get() + i * kBufferSize, kBufferSize);
+  // A read fills at most the header room and one TUN packet; the rest of
+  // each slot is for the padding and tag that sealing adds.
+  for (size_t i = 0; i < batch; i++)
+    bufs.emplace_back(storage.get() + i * kBufferSize, kTransportHeaderSize + kMaxTunPacketSize);
   std::vector<size_t> sizes(batch);
   std::vector<Peer*> owners(batch);
   for (;;) {
@@ -95,14 +114,17 @@ void Device::sendBatch(Peer& peer, std::span<std::span<uint8_t>> packets, std::s
   std::shared_ptr<Keypair> kp;
   Endpoint endpoint;
   std::shared_ptr<Peer> self;
+  Outbox later;
   {
-    std::lock_guard l(peer.mu);
+    std::unique_lock l(peer.mu);
     if (!peer.running) return;
     if (!sendable(peer.current.get(), now) || peer.endpoint.empty() || !peer.staged.empty()) {
       // No session yet (or older packets still waiting): keep order, and handshake.
       for (size_t i = 0; i < packets.size(); i++) stageLocked(peer, packets[i].subspan(kTransportHeaderSize, sizes[i]));
       self = findPeer(peer.publicKey);
-      if (self) sendStagedLocked(self, now);
+      if (self) sendStagedLocked(self, now, later);
+      l.unlock();
+      send(later);
       return;
     }
     kp = peer.current;
@@ -124,51 +146,52 @@ void Device::sendBatch(Peer& peer, std::span<std::span<uint8_t>> packets, std::s
     if (auto r = bind_->send(std::span(out, sent), endpoint); !r && !r.error().closed())
       log_.verbosef("send to {}: {}", endpoint.dstToString(), r.error().message);
   }
-  std::lock_guard l(peer.mu);
-  if (!peer.running) return;
-  peer.txBytes += bytes;
-  onAuthenticatedSent(peer, now);
-  if (data) onDataSent(peer, now);
-  for (size_t i = sent; i < packets.size(); i++) stageLocked(peer, packets[i].subspan(kTransportHeaderSize, sizes[i]));
-  bool rekey = sent < packets.size() || kp->sendCounter.load() > kRekeyAfterMessages ||
-               (kp->isInitiator && now - kp->created > kRekeyAfterTime);
-  if (rekey)
-    if (auto self2 = findPeer(peer.publicKey)) sendInitiationLocked(self2, false, now);
+  {
+    std::lock_guard l(peer.mu);
+    if (!peer.running) return;
+    peer.txBytes += bytes;
+    onAuthenticatedSent(peer, now);
+    if (data) onDataSent(peer, now);
+    for (size_t i = sent; i < packets.size(); i++) stageLocked(peer, packets[i].subspan(kTransportHeaderSize, sizes[i]));
+    bool rekey = sent < packets.size() || kp->sendCounter.load() > kRekeyAfterMessages ||
+                 (kp->isInitiator && now - kp->created > kRekeyAfterTime);
+    if (rekey)
+      if (auto self2 = findPeer(peer.publicKey)) sendInitiationLocked(self2, false, now, later);
+  }
+  send(later);
 }
 
-void Device::sendKeepaliveLocked(const std::shared_ptr<Peer>& peer, TimePoint now) {
+void Device::sendKeepaliveLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
   if (peer->staged.empty()) peer->staged.emplace_back();
-  sendStagedLocked(peer, now);
+  sendStagedLocked(peer, now, out);
 }
 
-void Device::sendStagedLocked(const std::shared_ptr<Peer>& peer, TimePoint now) {
+void Device::sendStagedLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
   if (peer->staged.empty() || !peer->running) return;
   Keypair* kp = peer->current.get();
   if (!sendable(kp, now) || peer->endpoint.empty()) {
-    sendInitiationLocked(peer, false, now);
+    sendInitiationLocked(peer, false, now, out);
     return;
   }
   // Rare path (after a handshake): a buffer per packet is fine here.
-  std::vector<std::vector<uint8_t>> bufs;
   bool data = false;
   size_t bytes = 0;
   while (!peer->staged.empty()) {
     auto& p = peer->staged.front();
     uint64_t ctr = kp->sendCounter.fetch_add(1);
     if (ctr >= kRejectAfterMessages) break;
-    auto& b = bufs.emplace_back(kTransportHeaderSize + p.size() + kPaddingMultiple + kTagSize);
+    std::vector<uint8_t> b(kTransportHeaderSize + p.size() + kPaddingMultiple + kTagSize);
     if (!p.empty()) std::memcpy(b.data() + kTransportHeaderSize, p.data(), p.size());
     data = data || !p.empty();
     b.resize(sealTransport(*kp, ctr, b.data(), p.size()));
     bytes += b.size();
     peer->staged.pop_front();
+    out.datagrams.push_back({peer->endpoint, std::move(b)});
   }
-  std::vector<std::span<const uint8_t>> out(bufs.begin(), bufs.end());
-  sendToPeer(*peer, out);
   peer->txBytes += bytes;
   onAuthenticatedSent(*peer, now);
   if (data) onDataSent(*peer, now);
-  if (!peer->staged.empty()) sendInitiationLocked(peer, false, now);
+  if (!peer->staged.empty()) sendInitiationLocked(peer, false, now, out);
 }
 
 }  // namespace nolvane::wg

@@ -40,14 +40,18 @@ void Device::onHandshakeComplete(Peer& peer) {
 
 void Device::runTimers() {
   TimePoint now = clock_->now();
-  std::shared_lock lock(peersMu_);
-  for (auto& peer : peerOrder_) {
-    std::lock_guard l(peer->mu);
-    if (peer->running) runPeerTimersLocked(peer, now);
+  Outbox out;
+  {
+    std::shared_lock lock(peersMu_);
+    for (auto& peer : peerOrder_) {
+      std::lock_guard l(peer->mu);
+      if (peer->running) runPeerTimersLocked(peer, now, out);
+    }
   }
+  send(out);
 }
 
-void Device::runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint now) {
+void Device::runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
   auto& t = peer->timers;
   auto due = [now](std::optional<TimePoint>& d) {
     if (!d || *d > now) return false;
@@ -63,11 +67,11 @@ void Device::runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint no
     } else {
       t.handshakeAttempts++;
       peer->endpoint.clearSrc();
-      sendInitiationLocked(peer, true, now);
+      sendInitiationLocked(peer, true, now, out);
     }
   }
   if (due(t.sendKeepalive)) {
-    sendKeepaliveLocked(peer, now);
+    sendKeepaliveLocked(peer, now, out);
     if (t.needAnotherKeepalive) {
       t.needAnotherKeepalive = false;
       t.sendKeepalive = now + kKeepaliveTimeout;
@@ -75,10 +79,10 @@ void Device::runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint no
   }
   if (due(t.newHandshake)) {
     peer->endpoint.clearSrc();
-    sendInitiationLocked(peer, false, now);
+    sendInitiationLocked(peer, false, now, out);
   }
   if (due(t.zeroKeyMaterial)) zeroKeysLocked(*peer);
-  if (due(t.persistentKeepalive) && peer->persistentKeepalive > 0) sendKeepaliveLocked(peer, now);
+  if (due(t.persistentKeepalive) && peer->persistentKeepalive > 0) sendKeepaliveLocked(peer, now, out);
 }
 
 void Device::timerLoop() {

@@ -10,6 +10,10 @@
 
 namespace nolvane::wg {
 
+// The largest packet one TUN read can deliver (the IP length field's limit),
+// whatever MTU the interface has.
+constexpr size_t kMaxTunPacketSize = 65535;
+
 class Tun {
  public:
   virtual ~Tun() = default;

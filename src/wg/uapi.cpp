@@ -94,16 +94,20 @@ void ConfigSession::endPeer() {
   auto peer = std::move(peer_);
   peer_.reset();
   if (!peer || skip_) return;
-  std::shared_lock lock(dev_.peersMu_);
-  std::lock_guard l(peer->mu);
-  if (peer->removed || !dev_.up_) return;
-  TimePoint now = dev_.clock_->now();
-  if (!peer->running) {
-    dev_.startPeerLocked(peer, now);  // sends the keepalive itself when enabled
-  } else if (keepaliveBefore_ == 0 && peer->persistentKeepalive > 0) {
-    dev_.sendKeepaliveLocked(peer, now);
+  Outbox out;
+  {
+    std::shared_lock lock(dev_.peersMu_);
+    std::lock_guard l(peer->mu);
+    if (peer->removed || !dev_.up_) return;
+    TimePoint now = dev_.clock_->now();
+    if (!peer->running) {
+      dev_.startPeerLocked(peer, now, out);  // sends the keepalive itself when enabled
+    } else if (keepaliveBefore_ == 0 && peer->persistentKeepalive > 0) {
+      dev_.sendKeepaliveLocked(peer, now, out);
+    }
+    dev_.sendStagedLocked(peer, now, out);
   }
-  dev_.sendStagedLocked(peer, now);
+  dev_.send(out);
 }
 
 std::expected<void, IpcError> ConfigSession::peerKey(std::string_view key, std::string_view value) {

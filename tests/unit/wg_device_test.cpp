@@ -2,6 +2,8 @@
 // data both ways, statistics, cryptokey routing, bad input, re-binding.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "wg_pair.h"
 
 using namespace nolvane::wg;
@@ -41,6 +43,67 @@ TEST(WgDevice, HandshakeAndDataBothWays) {
   EXPECT_GT(std::stoll(field(gb, "last_handshake_time_sec")), 0);
   EXPECT_GE(std::stoull(field(ga, "tx_bytes")), 148u + 160u);
   EXPECT_EQ(field(ga, "listen_port"), "1");
+
+  // The typed statistics say what the configuration text says.
+  auto stats = p.a->peerStats();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].publicKey, publicKey(p.privB));
+  EXPECT_EQ(stats[0].endpoint.dstToString(), field(ga, "endpoint"));
+  EXPECT_EQ(std::to_string(stats[0].lastHandshakeNs / 1000000000), field(ga, "last_handshake_time_sec"));
+  EXPECT_EQ(std::to_string(stats[0].rxBytes), field(ga, "rx_bytes"));
+  EXPECT_EQ(std::to_string(stats[0].txBytes), field(ga, "tx_bytes"));
+}
+
+// A send that blocks (a relay that stopped reading) holds no peer lock:
+// statistics, the configuration text and the timers still answer, and
+// traffic resumes once the transport does.
+TEST(WgDevice, BlockedSendLeavesThePeerUnlocked) {
+  DevicePair p(true);
+  p.bindA->stall(true);
+  // No session yet: the packet waits and A sends an initiation, which blocks.
+  p.tunA->toDevice.push(ipv4Packet("10.9.0.1", "10.9.0.2", 10));
+  ASSERT_TRUE(eventually([&] { return p.bindA->blockedSends >= 1; }));
+  auto stats = std::async(std::launch::async, [&] { return p.a->peerStats(); });
+  ASSERT_EQ(stats.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "statistics wait on the send";
+  EXPECT_EQ(stats.get().size(), 1u);
+  auto text = std::async(std::launch::async, [&] { return p.a->ipcGet(); });
+  ASSERT_EQ(text.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "configuration text waits on the send";
+  // The retransmission is due: the timer pass makes it and sends it with no lock held.
+  p.clock->advance(kRekeyTimeout + std::chrono::seconds(1));
+  auto timers = std::async(std::launch::async, [&] { p.a->runTimers(); });
+  ASSERT_TRUE(eventually([&] { return p.bindA->blockedSends >= 2; }));
+  auto again = std::async(std::launch::async, [&] { return p.a->peerStats(); });
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "statistics wait on the timers' send";
+  p.bindA->stall(false);
+  timers.wait();
+  // Two initiations crossed (the second replaced the first): the next
+  // retransmission completes the handshake and the waiting packet follows.
+  std::optional<Packet> got;
+  for (int i = 0; i < 5 && !got; i++) {
+    p.clock->advance(kRekeyTimeout + std::chrono::seconds(1));
+    p.a->runTimers();
+    got = p.tunB->fromDevice.pop(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ipv4Packet("10.9.0.1", "10.9.0.2", 10));
+}
+
+// A TUN with a 64 KiB MTU hands over packets up to 65535 bytes; sealing one
+// (padding and tag) must stay inside its slot. ASan sees any byte past it.
+TEST(WgDevice, LargestTunPacketsAreSealedInsideTheirSlot) {
+  DevicePair p;
+  p.tunA->mtu = 65535;
+  ASSERT_TRUE(p.aToB());
+  size_t before = p.net->sent(kTransport, p.addrA).size();
+  const size_t lengths[] = {65535, 65534, 65520, 65519, 65504, 65503};
+  for (size_t len : lengths) p.tunA->toDevice.push(ipv4Packet("10.9.0.1", "10.9.0.2", len - 20));
+  ASSERT_TRUE(eventually([&] { return p.net->sent(kTransport, p.addrA).size() >= before + std::size(lengths); }));
+  auto sent = p.net->sent(kTransport, p.addrA);
+  for (size_t i = 0; i < std::size(lengths); i++)
+    EXPECT_GE(sent[before + i].data.size(), kTransportMinSize + lengths[i]) << "packet of " << lengths[i];
+  // Ordinary packets still flow after them.
+  ASSERT_TRUE(p.aToB());
+  ASSERT_TRUE(p.bToA());
 }
 
 TEST(WgDevice, ResponderWaitsForConfirmationBeforeSending) {

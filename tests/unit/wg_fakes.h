@@ -1,5 +1,6 @@
 #pragma once
 // In-memory TUN devices and binds for running whole devices in one process.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -65,6 +66,7 @@ class MemoryTun : public Tun {
  public:
   struct Shared {
     Queue<Packet> toDevice, fromDevice;
+    std::atomic<int> mtu{1420};
   };
   explicit MemoryTun(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   Result<size_t> read(std::span<std::span<uint8_t>> packets, std::span<size_t> sizes, size_t offset) override {
@@ -83,7 +85,7 @@ class MemoryTun : public Tun {
     return {};
   }
   Result<std::string> name() const override { return std::string("mem0"); }
-  int mtu() const override { return 1420; }
+  int mtu() const override { return s_->mtu; }
   size_t batchSize() const override { return 1; }
   void close() override { s_->toDevice.close(); }
 
@@ -171,6 +173,7 @@ class MemoryBind : public Bind {
     std::lock_guard l(mu_);
     if (!open_) return {};
     open_ = false;
+    cv_.notify_all();
     {
       std::lock_guard nl(net_->mu);
       net_->inboxes.erase(self_.dstToString());
@@ -179,10 +182,23 @@ class MemoryBind : public Bind {
     return {};
   }
   Status setMark(uint32_t) override { return {}; }
+  // While stalled, sends block (as on a relay that stopped reading) until
+  // released, closed, or 30 s pass.
+  void stall(bool on) {
+    {
+      std::lock_guard l(mu_);
+      stalled_ = on;
+    }
+    cv_.notify_all();
+  }
   Status send(std::span<const std::span<const uint8_t>> packets, const Endpoint& to) override {
     Endpoint from;
     {
-      std::lock_guard l(mu_);
+      std::unique_lock l(mu_);
+      if (stalled_) {
+        blockedSends++;
+        cv_.wait_for(l, std::chrono::seconds(30), [&] { return !stalled_ || !open_; });
+      }
       if (!open_) return std::unexpected(closedError());
       from = self_;
     }
@@ -197,12 +213,15 @@ class MemoryBind : public Bind {
   size_t batchSize() const override { return 1; }
 
   int opens = 0;
+  std::atomic<int> blockedSends{0};
 
  private:
   std::shared_ptr<MemoryNet> net_;
   int host_;
   std::mutex mu_;
+  std::condition_variable cv_;
   bool open_ = false;
+  bool stalled_ = false;
   Endpoint self_;
   std::shared_ptr<Queue<Datagram>> inbox_;
 };
