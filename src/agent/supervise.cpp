@@ -80,6 +80,7 @@ class TunnelAdapter : public SupervisedTunnel {
   SysClock::time_point LastHandshake() const override { return t_.LastHandshake(); }
   Status SetEndpoint(const Context& ctx) override { return t_.SetEndpoint(ctx); }
   Status Rebind() override { return t_.Rebind(); }
+  bool TransportLost() const override { return t_.TransportLost(); }
   tunnel::SyncResult SyncAddresses(const std::vector<IPPrefix>& addrs) override { return t_.SyncAddresses(addrs); }
 
  private:
@@ -304,6 +305,12 @@ SupervisorSteps::SupervisorSteps(const Context& ctx, state& st, std::string stat
 }
 
 void SupervisorSteps::onNetTick() {
+  // A relay connection that ended (closed by the relay, or dropped for
+  // stalling) is dialled again now, not once the handshake has gone stale.
+  if (t_.TransportLost()) {
+    heal("transport lost");
+    return;
+  }
   std::string sig = netFingerprint(ifaceName());
   if (sig == netSig_) return;
   logf("network change detected — host interface addresses changed");

@@ -50,6 +50,8 @@ class SupervisedTunnel {
   virtual std::chrono::system_clock::time_point LastHandshake() const = 0;
   virtual Status SetEndpoint(const Context& ctx) = 0;
   virtual Status Rebind() = 0;
+  // The engine's transport ended on its own (see tunnel::Tunnel).
+  virtual bool TransportLost() const = 0;
   virtual tunnel::SyncResult SyncAddresses(const std::vector<IPPrefix>& addrs) = 0;
 };
 

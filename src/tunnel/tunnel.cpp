@@ -1,7 +1,6 @@
 #include "tunnel/tunnel.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/logger.h"
 #include "tunnel/endpoint.h"
@@ -72,31 +71,6 @@ Result<std::vector<uint8_t>> decodeBase64(std::string_view s) {
   return out;
 }
 
-template <class T>
-bool parseDecimal(std::string_view s, T& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
-}
-
-// "last_handshake_time_sec": seconds after the epoch, or the zero time.
-bool handshakeTime(std::string_view value, SysTime& out) {
-  int64_t sec = 0;
-  if (!parseDecimal(value, sec) || sec <= 0) return false;
-  out = SysTime(std::chrono::seconds(sec));
-  return true;
-}
-
-template <class F>
-void forEachKeyValue(std::string_view text, F f) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    auto eq = line.find('=');
-    if (eq != std::string_view::npos) f(line.substr(0, eq), line.substr(eq + 1));
-  }
-}
-
 }  // namespace
 
 Result<std::string> base64ToHex(std::string_view b64) {
@@ -127,19 +101,12 @@ std::string peerConfigText(const Config& cfg, const std::string& privateHex, con
   return text;
 }
 
-TransferStats parseTransferStats(std::string_view text) {
+TransferStats transferStats(const wg::PeerStats& peer) {
   TransferStats st;
-  forEachKeyValue(text, [&](std::string_view key, std::string_view value) {
-    if (key == "endpoint") {
-      st.Endpoint = std::string(value);
-    } else if (key == "rx_bytes") {
-      parseDecimal(value, st.RxBytes);
-    } else if (key == "tx_bytes") {
-      parseDecimal(value, st.TxBytes);
-    } else if (key == "last_handshake_time_sec") {
-      handshakeTime(value, st.LastHandshake);
-    }
-  });
+  if (!peer.endpoint.empty()) st.Endpoint = peer.endpoint.dstToString();
+  st.RxBytes = peer.rxBytes;
+  st.TxBytes = peer.txBytes;
+  if (int64_t sec = peer.lastHandshakeNs / 1000000000; sec > 0) st.LastHandshake = SysTime(std::chrono::seconds(sec));
   return st;
 }
 
@@ -160,6 +127,11 @@ std::vector<IPPrefix> unionPrefixes(const std::vector<IPPrefix>& a, const std::v
 std::unique_ptr<Tunnel> Tunnel::New(Config cfg) { return std::unique_ptr<Tunnel>(new Tunnel(std::move(cfg))); }
 
 Tunnel::Tunnel(Config cfg) : cfg_(std::move(cfg)), stopCh_(Context::background().withCancel()) {
+  // The MTU comes from the hub; an unusable one must not reach the TUN device.
+  if (cfg_.MTU != 0 && (cfg_.MTU < kMinMTU || cfg_.MTU > kMaxMTU)) {
+    logf("warn: MTU {} is outside {}..{}; using {}", cfg_.MTU, kMinMTU, kMaxMTU, kDefaultMTU);
+    cfg_.MTU = 0;
+  }
   if (cfg_.MTU == 0) cfg_.MTU = kDefaultMTU;
   if (cfg_.Keepalive == 0) cfg_.Keepalive = kDefaultKeepalive;
 }
@@ -211,6 +183,7 @@ Status Tunnel::applyPeerConfig(const Context& ctx) {
   if (!priv) return wrapErr("invalid private key", priv.error());
   auto peer = base64ToHex(cfg_.PeerPublicKey);
   if (!peer) return wrapErr("invalid peer public key", peer.error());
+  if (auto key = wg::keyFromHex(*peer)) peerKey_ = *key;
   auto endpoint = resolveEndpoint(ctx, cfg_.PeerEndpoint);
   if (!endpoint) return wrapErr("resolve endpoint " + cfg_.PeerEndpoint, endpoint.error());
   return ipcSet(peerConfigText(cfg_, *priv, *peer, *endpoint));
@@ -220,13 +193,6 @@ Status Tunnel::ipcSet(const std::string& text) {
   auto r = dev_->ipcSet(text);
   if (!r) return fail(Error(r.error().message, ErrorKind::Other, r.error().code));
   return {};
-}
-
-Result<std::string> Tunnel::ipcGet() const {
-  if (!dev_) return failf("tunnel not up");
-  auto r = dev_->ipcGet();
-  if (!r) return fail(Error(r.error().message, ErrorKind::Other, r.error().code));
-  return *r;
 }
 
 void Tunnel::Down() {
@@ -247,18 +213,15 @@ SyncResult Tunnel::SyncAddresses(const std::vector<IPPrefix>& addrs) {
 }
 
 TransferStats Tunnel::Stats() const {
-  auto text = ipcGet();
-  return text ? parseTransferStats(*text) : TransferStats{};
+  if (!dev_) return {};
+  for (const auto& p : dev_->peerStats())
+    if (p.publicKey == peerKey_) return transferStats(p);
+  return {};
 }
 
-SysTime Tunnel::LastHandshake() const {
-  SysTime t{};
-  if (auto text = ipcGet())
-    forEachKeyValue(*text, [&](std::string_view key, std::string_view value) {
-      if (key == "last_handshake_time_sec") handshakeTime(value, t);
-    });
-  return t;
-}
+SysTime Tunnel::LastHandshake() const { return Stats().LastHandshake; }
+
+bool Tunnel::TransportLost() const { return dev_ && !dev_->closed() && dev_->bindLost(); }
 
 Status Tunnel::SetEndpoint(const Context& ctx) {
   if (!dev_) return failf("tunnel not up");

@@ -6,6 +6,7 @@
 // Owned by one thread (the preflight or the supervision loop), which calls
 // its operations one at a time; the engine serialises configuration get and
 // set itself, so Stats may run while traffic flows.
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 namespace nolvane::wg {
 class Device;
 class UapiServer;
+struct PeerStats;
 }
 
 namespace nolvane::tunnel {
@@ -40,8 +42,9 @@ struct SyncResult {
 
 class Tunnel {
  public:
-  // Copies cfg; MTU 0 becomes 1420 and Keepalive 0 becomes 25. Nothing is
-  // created on the host yet.
+  // Copies cfg; MTU 0 becomes 1420 (an MTU outside kMinMTU..kMaxMTU too,
+  // with a warning) and Keepalive 0 becomes 25. Nothing is created on the
+  // host yet.
   static std::unique_ptr<Tunnel> New(Config cfg);
   // A tunnel that was brought up is torn down at the latest here.
   ~Tunnel();
@@ -57,8 +60,13 @@ class Tunnel {
   // Merges a new address assignment (a union: nothing is removed) and
   // re-runs the host configuration when it changed.
   SyncResult SyncAddresses(const std::vector<IPPrefix>& addrs);
+  // Read from the engine directly: never the configuration text (which
+  // holds the private key), and never waiting behind a configuration change.
   TransferStats Stats() const;
   SysTime LastHandshake() const;
+  // True when the engine's transport ended on its own (the relay
+  // connection was lost or closed for stalling); Rebind dials again.
+  bool TransportLost() const;
   // Re-resolves PeerEndpoint and changes only the peer's endpoint.
   Status SetEndpoint(const Context& ctx);
   // The engine closes and re-opens its transport (a new relay connection
@@ -79,9 +87,9 @@ class Tunnel {
   explicit Tunnel(Config cfg);
   Status applyPeerConfig(const Context& ctx);
   Status ipcSet(const std::string& text);
-  Result<std::string> ipcGet() const;
 
   Config cfg_;
+  std::array<uint8_t, 32> peerKey_{};  // the hub's public key, once Up has decoded it
   std::unique_ptr<wg::Device> dev_;  // owns the TUN device and the bind
   std::unique_ptr<wg::UapiServer> uapi_;  // lets `wg show` read the interface
   std::string realName_;
@@ -96,9 +104,9 @@ Result<std::string> base64ToHex(std::string_view b64);
 std::string peerConfigText(const Config& cfg, const std::string& privateHex, const std::string& peerHex,
                            const std::string& endpoint);
 
-// Reads the hub peer's endpoint, counters and last handshake from the
-// engine's configuration text.
-TransferStats parseTransferStats(std::string_view text);
+// The hub peer's statistics as the agent shows them (handshake time in
+// whole seconds).
+TransferStats transferStats(const wg::PeerStats& peer);
 
 // Same prefixes the same number of times, order ignored.
 bool samePrefixSet(const std::vector<IPPrefix>& a, const std::vector<IPPrefix>& b);

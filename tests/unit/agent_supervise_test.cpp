@@ -101,8 +101,10 @@ class FakeTunnel : public SupervisedTunnel {
   }
   Status Rebind() override {
     ++rebinds;
+    transportLost = false;
     return {};
   }
+  bool TransportLost() const override { return transportLost; }
   tunnel::SyncResult SyncAddresses(const std::vector<IPPrefix>& addrs) override {
     synced.push_back(addrs);
     return {.changed = true};
@@ -110,6 +112,7 @@ class FakeTunnel : public SupervisedTunnel {
 
   SysTime handshake{};
   bool resolveFails = false;
+  bool transportLost = false;
   int rebinds = 0;
   std::vector<Duration> resolveBudgets;
   std::vector<std::vector<IPPrefix>> synced;
@@ -178,6 +181,22 @@ TEST(SupervisorSteps, HealGuardOnTheMonotonicClock) {
   EXPECT_EQ(t.rebinds, 2);
   EXPECT_EQ(log.lines(), (Lines{"recovering tunnel (network change): re-opening WG sockets + re-resolving hub",
                                 "recovering tunnel (handshake stale): re-opening WG sockets + re-resolving hub"}));
+}
+
+// The 3-second network tick re-dials a transport that ended on its own,
+// without waiting for the handshake to go stale.
+TEST(SupervisorSteps, NetTickRecoversALostTransport) {
+  FakeTunnel t;
+  state st = plainState();
+  SupervisorSteps steps(Context::background(), st, "/nonexistent/state.json", t);
+  testlog::LogCapture log;
+  steps.onNetTick();
+  EXPECT_EQ(t.rebinds, 0);
+  t.transportLost = true;
+  steps.onNetTick();
+  EXPECT_EQ(t.rebinds, 1);
+  EXPECT_TRUE(has(log.lines(), "recovering tunnel (transport lost): re-opening WG sockets + re-resolving hub"))
+      << ::testing::PrintToString(log.lines());
 }
 
 // The 5-minute refresh against the development hub: an assignment the device

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "tunnel/tunnel.h"
+#include "wg/device.h"
+#include "tunnel_testlog.h"
 
 using namespace nolvane;
 using namespace nolvane::tunnel;
@@ -21,7 +23,7 @@ TEST(TunnelNew, AppliesDefaultsOnlyForZero) {
   struct { int mtu, keepalive, wantMtu, wantKeepalive; } cases[] = {
       {0, 0, 1420, 25},
       {1280, 10, 1280, 10},
-      {-1, -5, -1, -5},  // kept as given; the engine or tools reject them later
+      {1500, -5, 1500, -5},  // keepalive kept as given; the engine or tools reject it later
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -32,6 +34,31 @@ TEST(TunnelNew, AppliesDefaultsOnlyForZero) {
     EXPECT_EQ(t->config().Keepalive, c.wantKeepalive);
     EXPECT_EQ(cfg.MTU, c.mtu) << "New copies the record";
     EXPECT_TRUE(t->RealName().empty());
+  }
+}
+
+// The hub's MTU reaches the TUN device only inside 1280..65455; anything
+// else falls back to 1420 with a warning.
+TEST(TunnelNew, HubMtuOutsideTheUsableRangeFallsBack) {
+  struct { int mtu, want; bool warned; } cases[] = {
+      {0, 1420, false},     {1279, 1420, true},  {1280, 1280, false},   {1420, 1420, false},
+      {65455, 65455, false}, {65456, 1420, true}, {65535, 1420, true},  {65536, 1420, true},
+      {-1, 1420, true},     {576, 1420, true},   {2147483647, 1420, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    testlog::LogCapture log;
+    Config cfg;
+    cfg.MTU = c.mtu;
+    auto t = Tunnel::New(cfg);
+    EXPECT_EQ(t->config().MTU, c.want);
+    auto lines = log.lines();
+    if (c.warned) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], fmt::format("warn: MTU {} is outside 1280..65455; using 1420", c.mtu));
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
   }
 }
 
@@ -88,25 +115,27 @@ TEST(PeerConfigText, SevenLinesForOneAllowedIP) {
       << text;
 }
 
-TEST(ParseTransferStats, ReadsThePeerLines) {
-  auto st = parseTransferStats(
-      "private_key=00\nlisten_port=51820\npublic_key=11\nendpoint=[2001:db8::7]:443\n"
-      "last_handshake_time_sec=1700000000\nlast_handshake_time_nsec=5\nrx_bytes=1234\ntx_bytes=99\n"
-      "garbage line\nerrno=0\n");
+TEST(TransferStats, FromTheEnginesPeerStatistics) {
+  wg::PeerStats p;
+  p.endpoint = *wg::parseIpEndpoint("[2001:db8::7]:443");
+  p.lastHandshakeNs = 1700000000'999999999;
+  p.rxBytes = 1234;
+  p.txBytes = 18446744073709551615u;
+  auto st = transferStats(p);
   EXPECT_EQ(st.Endpoint, "[2001:db8::7]:443");
   EXPECT_EQ(st.RxBytes, 1234u);
-  EXPECT_EQ(st.TxBytes, 99u);
-  EXPECT_EQ(st.LastHandshake, SysTime(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(st.TxBytes, 18446744073709551615u);
+  EXPECT_EQ(st.LastHandshake, SysTime(std::chrono::seconds(1700000000)));  // whole seconds
 
-  auto none = parseTransferStats("public_key=11\nendpoint=wsrelay\nlast_handshake_time_sec=0\nrx_bytes=0\n");
-  EXPECT_EQ(none.Endpoint, "wsrelay");
-  EXPECT_EQ(none.LastHandshake, SysTime{});
+  wg::PeerStats relay;
+  relay.endpoint = wg::Endpoint::named("wsrelay");
+  EXPECT_EQ(transferStats(relay).Endpoint, "wsrelay");
+  EXPECT_EQ(transferStats(relay).LastHandshake, SysTime{});
 
-  auto bad = parseTransferStats("last_handshake_time_sec=-3\nrx_bytes=x\ntx_bytes=18446744073709551615\n");
-  EXPECT_EQ(bad.LastHandshake, SysTime{});
-  EXPECT_EQ(bad.RxBytes, 0u);
-  EXPECT_EQ(bad.TxBytes, 18446744073709551615u);
-  EXPECT_TRUE(parseTransferStats("").Endpoint.empty());
+  wg::PeerStats none;
+  none.lastHandshakeNs = 999999999;  // under a second after the epoch: no handshake
+  EXPECT_TRUE(transferStats(none).Endpoint.empty());
+  EXPECT_EQ(transferStats(none).LastHandshake, SysTime{});
 }
 
 TEST(TunnelSyncAddresses, MergesWithoutHost) {
