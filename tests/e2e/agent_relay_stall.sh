@@ -29,7 +29,8 @@ pid=$(sed -n 's/^nolvane: detached as pid \([0-9]*\)$/\1/p' <<<"$out")
 [ -n "$pid" ] || fail "no daemon pid in: $out"
 wait_connected 20 || fail "not connected over the relay"
 ping_ok 10.66.0.1 || fail "no traffic over the relay"
-[ "$(relay_stat accepted)" = 1 ] || fail "relay accepted $(relay_stat accepted) connections, want 1"
+accepted=$(relay_stat accepted)  # the preflight's trial connection and the daemon's
+[ "$(relay_stat sessions)" = 1 ] || fail "relay has $(relay_stat sessions) sessions, want 1"
 
 note "the relay stalls mid-transfer"
 traffic 12
@@ -49,8 +50,8 @@ log_has "wsrelay: write stalled for 5s, connection closed" || fail "stalled rela
 
 note "the path comes back: the daemon dials the relay again"
 unblock_relay
-for _ in $(seq 120); do [ "$(relay_stat accepted)" -ge 2 ] && break; sleep 0.5; done
-[ "$(relay_stat accepted)" -ge 2 ] || fail "no new relay connection after the stall"
+for _ in $(seq 120); do [ "$(relay_stat accepted)" -gt "$accepted" ] && break; sleep 0.5; done
+[ "$(relay_stat accepted)" -gt "$accepted" ] || fail "no new relay connection after the stall"
 log_has "recovering tunnel (transport lost)" || fail "no recovery line"
 for _ in $(seq 20); do ping_ok 10.66.0.1 && break; sleep 0.5; done
 ping_ok 10.66.0.1 || fail "no traffic after the stall"
