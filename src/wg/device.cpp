@@ -83,23 +83,31 @@ Status Device::bindUpdate() {
 }
 
 void Device::initiateHandshakes() {
-  std::shared_lock pl(peersMu_);
-  TimePoint now = clock_->now();
-  for (auto& p : peerOrder_) {
-    std::lock_guard l(p->mu);
-    if (!p->running) continue;
-    p->lastHandshakeSent.reset();  // asked for: not held back by the last one
-    sendInitiationLocked(p, false, now);
+  Outbox out;
+  {
+    std::shared_lock pl(peersMu_);
+    TimePoint now = clock_->now();
+    for (auto& p : peerOrder_) {
+      std::lock_guard l(p->mu);
+      if (!p->running) continue;
+      p->lastHandshakeSent.reset();  // asked for: not held back by the last one
+      sendInitiationLocked(p, false, now, out);
+    }
   }
+  send(out);
 }
 
 void Device::sendKeepalives() {
-  std::shared_lock pl(peersMu_);
-  TimePoint now = clock_->now();
-  for (auto& p : peerOrder_) {
-    std::lock_guard l(p->mu);
-    if (p->running) sendKeepaliveLocked(p, now);
+  Outbox out;
+  {
+    std::shared_lock pl(peersMu_);
+    TimePoint now = clock_->now();
+    for (auto& p : peerOrder_) {
+      std::lock_guard l(p->mu);
+      if (p->running) sendKeepaliveLocked(p, now, out);
+    }
   }
+  send(out);
 }
 
 Status Device::openBind() {
