@@ -26,7 +26,10 @@ struct Switches {
   int downloadStatus = 0;       // answer release files with this status when non-zero
   bool downloadChunked = false;  // release files announce no length
   // A replayed old manifest, re-signed with the release key:
-  bool expiredManifest = false;  // every "expires" an hour ago
+  bool expiredManifest = false;  // every "expires" an hour before the switch was set
+  // Fixed when the switch is set: the manifest and its signature are two
+  // requests, and both must be made of the same text.
+  std::string expiredAt;
   std::string manifestVersion;   // every "version" this text, when not empty
   bool legacyManifest = false;   // no "version" and no "expires"
 
@@ -80,7 +83,6 @@ Result<Served> servedManifest(const Releases& r, const Switches& s) {
   }
   Json doc = Json::parse(*manifest, nullptr, false);
   if (!doc.is_array()) return failf("manifest.json is not an array");
-  const std::string past = agent::formatRFC3339(agent::wallClockNow() - std::chrono::hours(1));
   for (Json& e : doc) {
     if (!e.is_object()) continue;
     if (s.legacyManifest) {
@@ -89,7 +91,7 @@ Result<Served> servedManifest(const Releases& r, const Switches& s) {
       continue;
     }
     if (!s.manifestVersion.empty()) e["version"] = s.manifestVersion;
-    if (s.expiredManifest) e["expires"] = past;
+    if (s.expiredManifest) e["expires"] = s.expiredAt;
   }
   std::string text = dumpIndented(doc) + "\n";
   auto sig = sign::signBytes(r.releaseKey, text);
@@ -144,6 +146,7 @@ Result<Switches> parseSwitches(const std::string& body) {
     s.downloadStatus = j.value("download_status", 0);
     s.downloadChunked = j.value("download_chunked", false);
     s.expiredManifest = j.value("expired_manifest", false);
+    s.expiredAt = agent::formatRFC3339(agent::wallClockNow() - std::chrono::hours(1));
     s.manifestVersion = j.value("manifest_version", std::string());
     s.legacyManifest = j.value("legacy_manifest", false);
   } catch (const Json::exception& e) {

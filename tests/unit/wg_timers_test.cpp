@@ -114,8 +114,11 @@ TEST(WgTimers, InitiatorRekeysAfterTwoMinutes) {
   ASSERT_TRUE(p.aToB());
   EXPECT_TRUE(p.sentAtLeast(kInitiation, p.addrA, 2));
   EXPECT_TRUE(eventually([&] { return p.net->count(kResponse, p.addrB) == 2; }));
-  ASSERT_TRUE(p.aToB());
-  EXPECT_NE(readLe32(p.net->sent(kTransport, p.addrA).back().data.data() + 4), oldIndex);  // the new session
+  // A reads B's response on its own receive thread; from then on it sends
+  // on the new session.
+  EXPECT_TRUE(eventually([&] {
+    return p.aToB() && readLe32(p.net->sent(kTransport, p.addrA).back().data.data() + 4) != oldIndex;
+  }));
   ASSERT_TRUE(p.bToA());
 }
 
