@@ -6,17 +6,7 @@ TAG=afore
 source "$(dirname "$0")/libagent.sh"
 setup
 
-snapshot() {
-  {
-    in_dev ip -o addr show | awk '!/ scope link/ {print $2, $3, $4}'
-    in_dev ip -6 rule show
-    in_dev ip -4 route show table all
-    in_dev ip -6 route show table all
-    in_dev iptables -S
-    in_dev ip6tables -S
-  } | sed -e '/fe80/d' -e 's/ *$//' -e '/^$/d'
-}
-snapshot >"$WORK/before"
+host_snapshot >"$WORK/before"
 
 # A firewall front end that answers slowly: every teardown step that asks
 # it takes a second, so later signals land in the middle of the teardown.
@@ -50,6 +40,6 @@ cat "$WORK/fg.out"
 grep -qE '^[0-9/]{10} [0-9:]{8} nolvane: ' "$WORK/fg.out" && fail "an error was reported"
 [ -e /etc/nolvane/status.json ] && fail "status file left"
 in_dev ip link show "$IFACE" >/dev/null 2>&1 && fail "interface left"
-snapshot >"$WORK/after"
+host_snapshot >"$WORK/after"
 diff -u "$WORK/before" "$WORK/after" || fail "host configuration not restored"
 echo PASS

@@ -5,25 +5,12 @@ TAG=aterm
 source "$(dirname "$0")/libagent.sh"
 setup
 
-# Addresses, rules, routes and firewall rules of the device namespace; the
-# kernel's own link-local entries come and go with the veth and are left out.
-snapshot() {
-  {
-    in_dev ip -o addr show | awk '!/ scope link/ {print $2, $3, $4}'
-    in_dev ip -4 rule show
-    in_dev ip -6 rule show
-    in_dev ip -4 route show table all
-    in_dev ip -6 route show table all
-    in_dev iptables -S
-    in_dev ip6tables -S
-  } | sed -e '/fe80/d' -e 's/ *$//' -e '/^$/d'
-}
-snapshot >"$WORK/before"
+host_snapshot >"$WORK/before"
 
 out=$(nolvane --token="$TOKEN" --server="$HUB_URL" 2>&1) || fail "start failed: $out"
 pid=$(sed -n 's/^nolvane: detached as pid \([0-9]*\)$/\1/p' <<<"$out")
 wait_connected 20 || fail "not connected"
-snapshot >"$WORK/running"
+host_snapshot >"$WORK/running"
 diff -q "$WORK/before" "$WORK/running" >/dev/null && fail "the tunnel changed nothing on the host"
 
 note "SIGTERM; watching the order of removal"
@@ -41,7 +28,7 @@ done
 wait_gone "$pid" 10 || fail "daemon still running after SIGTERM"
 [ -e /etc/nolvane/status.json ] && fail "status file left"
 in_dev ip link show "$IFACE" >/dev/null 2>&1 && fail "interface left"
-snapshot >"$WORK/after"
+host_snapshot >"$WORK/after"
 diff -u "$WORK/before" "$WORK/after" || fail "host configuration not restored"
 [ -e /etc/nolvane/state.json ] || fail "state lost"
 echo PASS

@@ -146,4 +146,18 @@ wait_gone() {  # pid budget-seconds
 
 daemon_pid() { pgrep -x nolvane | head -n1; }
 
+# Addresses, rules, routes and firewall rules of the device namespace; the
+# kernel's own link-local entries come and go with the veth and are left out.
+host_snapshot() {
+  {
+    in_dev ip -o addr show | awk '!/ scope link/ {print $2, $3, $4}'
+    in_dev ip -4 rule show
+    in_dev ip -6 rule show
+    in_dev ip -4 route show table all
+    in_dev ip -6 route show table all
+    in_dev iptables -S
+    in_dev ip6tables -S
+  } | sed -e '/fe80/d' -e 's/ *$//' -e '/^$/d'
+}
+
 log_has() { grep -qF -- "$1" /var/log/nolvane.log; }
