@@ -31,7 +31,12 @@ while time.monotonic() < deadline:
         answered = True
 sys.stdout.write(seen.decode(errors="replace"))
 sys.stdout.flush()
+# The terminal closes when the command closes its descriptors, a moment
+# before the command can be reaped: give it until the deadline to end.
 done, status = os.waitpid(pid, os.WNOHANG)
+while done == 0 and time.monotonic() < deadline:
+    time.sleep(0.05)
+    done, status = os.waitpid(pid, os.WNOHANG)
 if done == 0:
     os.kill(pid, 9)
     os.waitpid(pid, 0)
