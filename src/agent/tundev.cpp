@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string_view>
 #include <thread>
 
 #include "agent/processes.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/process.h"
@@ -17,20 +17,7 @@ namespace nolvane::agent {
 using namespace std::chrono_literals;
 
 std::string findIPBinary() {
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest(path);
-    while (true) {
-      auto colon = rest.find(':');
-      std::string dir(rest.substr(0, colon));
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/ip";
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
+  if (std::string found = lookPath("ip"); !found.empty()) return found;
   for (const char* p : {"/sbin/ip", "/usr/sbin/ip", "/bin/ip", "/usr/bin/ip"}) {
     struct stat st {};
     if (::lstat(p, &st) == 0) return p;
