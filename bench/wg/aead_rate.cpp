@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "wg/crypto.h"
-#include "wg/transport_aead.h"
+#include "wg/noise/crypto.h"
+#include "wg/noise/transport_aead.h"
 
 using namespace nolvane::wg;
 using Clock = std::chrono::steady_clock;

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <set>
 
-#include "agent/manifest.h"
+#include "agent/update/manifest.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"

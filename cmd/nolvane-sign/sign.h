@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/manifest.h"
+#include "agent/update/manifest.h"
 #include "base/error.h"
 
 namespace nolvane::sign {

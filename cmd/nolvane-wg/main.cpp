@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "wg/device.h"
-#include "wg/tun.h"
-#include "wg/uapi_socket.h"
-#include "wg/udp_bind.h"
+#include "wg/device/device.h"
+#include "wg/tun/tun.h"
+#include "wg/uapi/uapi_socket.h"
+#include "wg/conn/udp_bind.h"
 
 using namespace nolvane::wg;
 

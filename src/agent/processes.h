@@ -1,6 +1,6 @@
 #pragma once
 // Agent process housekeeping: the detached daemon, finding and ending other
-// agents by process name, and clearing a tunnel interface left behind.
+// agents by process name.
 #include <string>
 #include <vector>
 
@@ -34,8 +34,5 @@ inline constexpr const char* kAgentProcessName = "nolvane";
 std::vector<int> otherNolvanePids();
 std::vector<int> stopOtherNolvane();
 void signalAndAwaitOtherNolvane();
-
-void awaitTunDeviceCleared(const std::string& name, Duration budget);
-std::string findIPBinary();
 
 }  // namespace nolvane::agent

@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "build_settings.h"
 #include "base/logger.h"
+#include "tunnel/stale_iface.h"
 
 namespace nolvane::agent {
 
@@ -156,7 +157,7 @@ Status runStart(const Context& ctx, const std::string& server, const std::string
     if (auto alone = refuseBesideService(ctx); !alone) return alone;
     signalAndAwaitOtherNolvane();
   }
-  awaitTunDeviceCleared(iface, 5s);
+  tunnel::awaitTunDeviceCleared(iface, 5s);
   if (daemonized) return runDaemon(ctx, statePath);
 
   openLogFile();

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agent/commands.h"
-#include "agent/install.h"
+#include "agent/update/install.h"
 #include "agent/processes.h"
 #include "base/format.h"
 #include "base/logger.h"

@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "build_settings.h"
 #include "base/logger.h"
+#include "tunnel/addrclass.h"
 #include "tunnel/dual_bind.h"
 #include "tunnel/tunnel.h"
 
@@ -45,26 +46,6 @@ std::string joinedOr(const std::vector<std::string>& items, const char* sep, con
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
   return out;
-}
-
-bool isLinkLocal(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    auto a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    return (a >> 16) == 0xA9FE || (a >> 8) == 0xE00000;  // 169.254/16, 224.0.0/24
-  }
-  auto& b = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
-  return (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || (b[0] == 0xff && (b[1] & 0x0f) == 0x02);
-}
-
-IPAddr toIPAddr(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return IPAddr::v4(b);
-  }
-  std::array<uint8_t, 16> b;
-  std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-  return IPAddr::v6(b);
 }
 
 std::string sinceText(SysClock::time_point then, SysClock::time_point now) {
@@ -425,8 +406,8 @@ std::string netFingerprint(const std::string& skip) {
     if (!ifa->ifa_addr || !ifa->ifa_name) continue;
     if (ifa->ifa_addr->sa_family != AF_INET && ifa->ifa_addr->sa_family != AF_INET6) continue;
     if (skip == ifa->ifa_name || (ifa->ifa_flags & IFF_LOOPBACK) || !(ifa->ifa_flags & IFF_UP)) continue;
-    if (isLinkLocal(ifa->ifa_addr)) continue;
-    items.push_back(std::string(ifa->ifa_name) + "=" + toIPAddr(ifa->ifa_addr).toString());
+    if (tunnel::isLinkLocal(ifa->ifa_addr)) continue;
+    items.push_back(std::string(ifa->ifa_name) + "=" + tunnel::toIPAddr(ifa->ifa_addr).toString());
   }
   ::freeifaddrs(list);
   std::sort(items.begin(), items.end());

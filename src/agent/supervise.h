@@ -9,7 +9,7 @@
 #include "agent/state.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "tunnel/netaddr.h"
+#include "base/netaddr.h"
 #include "tunnel/tunnel.h"
 
 namespace nolvane::agent {

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "base/format.h"
-#include "tunnel/netaddr.h"
+#include "base/netaddr.h"
 #include "wsrelay/url.h"
 
 namespace nolvane::agent {

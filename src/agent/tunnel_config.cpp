@@ -7,8 +7,8 @@
 #include "base/format.h"
 #include "tunnel/addrclass.h"
 #include "tunnel/dual_bind.h"
-#include "wg/udp_bind.h"
-#include "wsrelay/relay_bind.h"
+#include "wg/conn/udp_bind.h"
+#include "tunnel/relay_bind.h"
 
 namespace nolvane::agent {
 
@@ -89,11 +89,11 @@ Result<tunnel::Config> buildTunnelConfig(const state& st) {
     if (auto tls = checkRelayURL(b.HubRelayEndpoint); !tls) return fail(tls.error());
   }
   auto relayBind = [&] {
-    wsrelay::WSRelayConfig rc;
+    tunnel::WSRelayConfig rc;
     rc.URL = b.HubRelayEndpoint;
     rc.Token = st.Token;
     rc.DialTimeout = std::chrono::seconds(15);
-    return wsrelay::NewWSRelayBind(std::move(rc));
+    return tunnel::NewWSRelayBind(std::move(rc));
   };
   if (switchesTransport(st)) {
     using Path = tunnel::DualBind::Path;

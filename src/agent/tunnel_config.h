@@ -7,7 +7,7 @@
 #include "agent/state.h"
 #include "base/error.h"
 #include "tunnel/config.h"
-#include "tunnel/netaddr.h"
+#include "base/netaddr.h"
 
 namespace nolvane::agent {
 

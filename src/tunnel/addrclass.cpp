@@ -1,5 +1,9 @@
 #include "tunnel/addrclass.h"
 
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include "build_settings.h"
 
 namespace nolvane::tunnel {
@@ -53,6 +57,26 @@ PoolSplit<IPAddr> dnsInPools(const std::vector<IPAddr>& servers, const std::vect
     (inside ? out.kept : out.dropped).push_back(s);
   }
   return out;
+}
+
+bool isLinkLocal(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    auto a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+    return (a >> 16) == 0xA9FE || (a >> 8) == 0xE00000;  // 169.254/16, 224.0.0/24
+  }
+  auto& b = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
+  return (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || (b[0] == 0xff && (b[1] & 0x0f) == 0x02);
+}
+
+IPAddr toIPAddr(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return IPAddr::v4(b);
+  }
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+  return IPAddr::v6(b);
 }
 
 }  // namespace nolvane::tunnel

@@ -1,9 +1,11 @@
 #pragma once
 // Address classes and the service pools that hub-supplied routes and
 // resolvers must lie in.
+#include <sys/socket.h>
+
 #include <vector>
 
-#include "tunnel/netaddr.h"
+#include "base/netaddr.h"
 
 namespace nolvane::tunnel {
 
@@ -31,5 +33,11 @@ PoolSplit<IPPrefix> routesInPools(const std::vector<IPPrefix>& routes,
                                   const std::vector<IPPrefix>& pools = nolvanePools());
 // Kept: resolvers inside a pool.
 PoolSplit<IPAddr> dnsInPools(const std::vector<IPAddr>& servers, const std::vector<IPPrefix>& pools = nolvanePools());
+
+// Link-local unicast and link-scope multicast (169.254/16 and 224.0.0/24;
+// fe80::/10 and multicast of link scope): they say nothing about which
+// network the host is on. sa is AF_INET or AF_INET6.
+bool isLinkLocal(const sockaddr* sa);
+IPAddr toIPAddr(const sockaddr* sa);
 
 }  // namespace nolvane::tunnel

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/netaddr.h"
+#include "base/netaddr.h"
 
 namespace nolvane::wg {
 class Bind;

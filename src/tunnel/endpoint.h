@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "tunnel/netaddr.h"
+#include "base/netaddr.h"
 
 namespace nolvane::tunnel {
 

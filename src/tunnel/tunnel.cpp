@@ -5,11 +5,11 @@
 #include "base/logger.h"
 #include "tunnel/endpoint.h"
 #include "tunnel/platform.h"
-#include "wg/device.h"
+#include "wg/device/device.h"
 #include "wg/logger.h"
-#include "wg/tun.h"
-#include "wg/uapi_socket.h"
-#include "wg/udp_bind.h"
+#include "wg/tun/tun.h"
+#include "wg/uapi/uapi_socket.h"
+#include "wg/conn/udp_bind.h"
 
 namespace nolvane::tunnel {
 

@@ -1,31 +1,31 @@
 #pragma once
 // The userspace WireGuard engine, as the tunnel uses it:
 //
-//   auto tun = wg::createTun("nolvane0", 1420);          // tun.h
+//   auto tun = wg::createTun("nolvane0", 1420);          // tun/tun.h
 //   std::string realName = (*tun)->name().value_or("");  // the name the system gave
 //   wg::Logger log(wg::LogLevel::Error, "nolvane-wg: "); // logger.h
-//   std::unique_ptr<wg::Bind> bind = wg::makeUdpBind();  // udp_bind.h, or the relay bind
-//   auto dev = std::make_unique<wg::Device>(std::move(*tun), std::move(bind), log);  // device.h
+//   std::unique_ptr<wg::Bind> bind = wg::makeUdpBind();  // conn/udp_bind.h, or the relay bind
+//   auto dev = std::make_unique<wg::Device>(std::move(*tun), std::move(bind), log);  // device/device.h
 //   dev->ipcSet("private_key=<hex>\nreplace_peers=true\npublic_key=<hex>\n...");
 //   dev->up();
 //   auto text = dev->ipcGet();   // endpoint=, rx_bytes=, tx_bytes=, last_handshake_time_sec= per peer
 //   dev->bindUpdate();           // close and re-open the transport
 //   dev->close();                // TUN device and bind closed; idempotent
 //
-//   // So that `wg show <iface>` works (uapi_socket.h); the agent tolerates
+//   // So that `wg show <iface>` works (uapi/uapi_socket.h); the agent tolerates
 //   // a socket held by another live process with a logged warning:
 //   auto uapi = wg::UapiServer::start(realName, *dev, log, {.liveSocketIsError = false});
 //
 // Errors are values: wg::Result<T> / wg::Status carry wg::Error (a message,
 // a kind, an errno); ipcSet/ipcGet return wg::IpcError with the negated
 // errno of the configuration protocol (-22 EINVAL, -71 EPROTO, -98
-// EADDRINUSE). A transport is written against bind.h.
-#include "wg/bind.h"
-#include "wg/device.h"
-#include "wg/endpoint.h"
+// EADDRINUSE). A transport is written against conn/bind.h.
+#include "wg/conn/bind.h"
+#include "wg/device/device.h"
+#include "wg/conn/endpoint.h"
 #include "wg/error.h"
 #include "wg/logger.h"
-#include "wg/tun.h"
-#include "wg/uapi_socket.h"
-#include "wg/udp_bind.h"
+#include "wg/tun/tun.h"
+#include "wg/uapi/uapi_socket.h"
+#include "wg/conn/udp_bind.h"
 

@@ -23,7 +23,7 @@ fi
 umask 022
 : "${NOLVANE_BUILD:?NOLVANE_BUILD must name the build directory}"
 NOLVANE="$NOLVANE_BUILD/cmd/nolvane/nolvane"
-DEVHUB="$NOLVANE_BUILD/cmd/nolvane-devhub/nolvane-devhub"
+DEVHUB="$NOLVANE_BUILD/tools/devhub/nolvane-devhub"
 NS_HUB="${TAG}-hub"
 NS_DEV="${TAG}-dev"
 HUB_WG="${TAG}hw"

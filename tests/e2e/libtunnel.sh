@@ -8,7 +8,7 @@ set -euo pipefail
 
 : "${NOLVANE_BUILD:?NOLVANE_BUILD must name the build directory}"
 probe=$NOLVANE_BUILD/src/tunnel/tunnel_probe
-devhub=$NOLVANE_BUILD/cmd/nolvane-devhub/nolvane-devhub
+devhub=$NOLVANE_BUILD/tools/devhub/nolvane-devhub
 for b in "$probe" "$devhub"; do [[ -x $b ]] || { echo "FAIL: $b not built"; exit 1; }; done
 for t in wireguard-go wg ping curl python3; do
   command -v $t >/dev/null || { echo "FAIL: $t missing (scripts/install-deps)"; exit 1; }

@@ -25,12 +25,8 @@
 #include "tunnel/config.h"
 #include "tunnel/endpoint.h"
 #include "tunnel/platform.h"
-#ifdef NOLVANE_HAVE_WG
+#include "tunnel/relay_bind.h"
 #include "tunnel/tunnel.h"
-#endif
-#ifdef NOLVANE_HAVE_RELAY_BIND
-#include "wsrelay/relay_bind.h"
-#endif
 
 using namespace nolvane;
 using namespace nolvane::tunnel;
@@ -97,7 +93,6 @@ void answer(const std::string& line) {
   [[maybe_unused]] auto n = ::write(answerFd, out.data(), out.size());
 }
 
-#ifdef NOLVANE_HAVE_WG
 std::string statusText(const Status& st) { return st ? "ok" : "error: " + st.error().message(); }
 
 int64_t epochSeconds(SysTime t) {
@@ -105,18 +100,14 @@ int64_t epochSeconds(SysTime t) {
 }
 
 int runTunnel(Args a) {
-#ifdef NOLVANE_HAVE_RELAY_BIND
   if (!a.relayURL.empty()) {
-    wsrelay::WSRelayConfig rc;
+    tunnel::WSRelayConfig rc;
     rc.URL = a.relayURL;
     rc.Token = a.relayToken;
     rc.DialTimeout = std::chrono::seconds(15);
     if (!a.relayCA.empty()) rc.TLSConfig = wsrelay::TlsConfig{.serverName = "", .caFile = a.relayCA};
-    a.cfg.Bind = wsrelay::NewWSRelayBind(rc);
+    a.cfg.Bind = tunnel::NewWSRelayBind(rc);
   }
-#else
-  if (!a.relayURL.empty()) die("built without the relay bind");
-#endif
   auto t = Tunnel::New(a.cfg);
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -166,7 +157,6 @@ int runTunnel(Args a) {
   t->Down();
   return 0;
 }
-#endif
 
 }  // namespace
 
@@ -198,8 +188,6 @@ int main(int argc, char** argv) {
     answer((r ? *r : "error: " + r.error().message()) + fmt::format(" ({} ms)", ms));
     return r ? 0 : 1;
   }
-#ifdef NOLVANE_HAVE_WG
   if (mode == "tunnel") return runTunnel(std::move(a));
-#endif
   die("unknown mode " + mode);
 }

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "agent/install.h"
+#include "agent/update/install.h"
 #include "agent/processes.h"
+#include "tunnel/stale_iface.h"
 
 namespace nolvane::agent {
 namespace {
@@ -46,7 +47,7 @@ TEST(FindIPBinary, FallsBackToFixedLocationsWithoutSearchPath) {
   const char* old = std::getenv("PATH");
   std::string saved = old ? old : "";
   ::setenv("PATH", "/nonexistent-dir", 1);
-  std::string found = findIPBinary();
+  std::string found = tunnel::findIPBinary();
   ::setenv("PATH", saved.c_str(), 1);
   bool anyFallback = false;
   for (const char* p : {"/sbin/ip", "/usr/sbin/ip", "/bin/ip", "/usr/bin/ip"}) {

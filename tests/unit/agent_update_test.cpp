@@ -21,10 +21,10 @@
 #include <thread>
 
 #include "base/http_get.h"
-#include "agent/install.h"
-#include "agent/manifest.h"
-#include "agent/progress.h"
-#include "agent/update.h"
+#include "agent/update/install.h"
+#include "agent/update/manifest.h"
+#include "agent/update/progress.h"
+#include "agent/update/update.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "build_settings.h"

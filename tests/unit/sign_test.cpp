@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/manifest.h"
+#include "agent/update/manifest.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "sign.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tunnel/tunnel.h"
-#include "wg/device.h"
+#include "wg/device/device.h"
 #include "tunnel_testlog.h"
 
 using namespace nolvane;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tunnel/addrclass.h"
-#include "tunnel/netaddr.h"
+#include "base/netaddr.h"
 
 using namespace nolvane;
 using namespace nolvane::tunnel;

@@ -2,11 +2,11 @@
 // XChaCha draft, RFC 7748) and for the derived constructions.
 #include <gtest/gtest.h>
 
-#include "wg/blake2s.h"
-#include "wg/crypto.h"
-#include "wg/messages.h"
-#include "wg/noise.h"
-#include "wg/tai64n.h"
+#include "wg/noise/blake2s.h"
+#include "wg/noise/crypto.h"
+#include "wg/noise/messages.h"
+#include "wg/noise/noise.h"
+#include "wg/noise/tai64n.h"
 
 using namespace nolvane::wg;
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "wg/bind.h"
-#include "wg/tun.h"
+#include "wg/conn/bind.h"
+#include "wg/tun/tun.h"
 
 namespace nolvane::wg::testing {
 

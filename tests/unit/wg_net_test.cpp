@@ -16,9 +16,9 @@
 #include <fstream>
 #include <future>
 
-#include "wg/tun.h"
-#include "wg/uapi_socket.h"
-#include "wg/udp_bind.h"
+#include "wg/tun/tun.h"
+#include "wg/uapi/uapi_socket.h"
+#include "wg/conn/udp_bind.h"
 #include "wg_fakes.h"
 
 using namespace nolvane::wg;

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "wg/cookie.h"
-#include "wg/messages.h"
-#include "wg/noise.h"
+#include "wg/noise/cookie.h"
+#include "wg/noise/messages.h"
+#include "wg/noise/noise.h"
 
 using namespace nolvane::wg;
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "wg/tun_offload.h"
+#include "wg/tun/tun_offload.h"
 
 using namespace nolvane::wg;
 

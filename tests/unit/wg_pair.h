@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "wg/device.h"
+#include "wg/device/device.h"
 #include "wg_fakes.h"
 
 namespace nolvane::wg::testing {

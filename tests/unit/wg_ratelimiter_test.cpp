@@ -1,7 +1,7 @@
 // The handshake rate limiter: which sources share a bucket, and refilling.
 #include <gtest/gtest.h>
 
-#include "wg/ratelimiter.h"
+#include "wg/device/ratelimiter.h"
 
 using namespace nolvane::wg;
 

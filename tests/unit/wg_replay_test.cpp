@@ -2,8 +2,8 @@
 // window, jumps that clear the ring, and the message limit.
 #include <gtest/gtest.h>
 
-#include "wg/messages.h"
-#include "wg/replay.h"
+#include "wg/noise/messages.h"
+#include "wg/noise/replay.h"
 
 using nolvane::wg::kRejectAfterMessages;
 using nolvane::wg::ReplayFilter;

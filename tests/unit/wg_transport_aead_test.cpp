@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "wg/crypto.h"
-#include "wg/transport_aead.h"
+#include "wg/noise/crypto.h"
+#include "wg/noise/transport_aead.h"
 
 using namespace nolvane::wg;
 

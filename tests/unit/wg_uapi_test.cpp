@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "wg/uapi_socket.h"
+#include "wg/uapi/uapi_socket.h"
 #include "wg_pair.h"
 
 using namespace nolvane::wg;

@@ -13,12 +13,13 @@
 #include <thread>
 
 #include "wsrelay/client.h"
-#include "wsrelay/relay_bind.h"
+#include "tunnel/relay_bind.h"
 #include "support/devhub.h"
 #include "support/udp_echo.h"
 
 using namespace nolvane;
 using namespace nolvane::wsrelay;
+using namespace nolvane::tunnel;
 using namespace std::chrono_literals;
 
 using nolvane::testing::UdpEcho;

@@ -1,0 +1,98 @@
+#include "tunnel/relay_bind.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/logger.h"
+#include "wsrelay/client.h"
+
+namespace nolvane::tunnel {
+
+namespace {
+
+std::unexpected<wg::Error> toWg(const Error& e) { return wg::fail(e.message()); }
+
+}  // namespace
+
+std::unique_ptr<WSRelayBind> NewWSRelayBind(WSRelayConfig cfg) { return std::make_unique<WSRelayBind>(std::move(cfg)); }
+
+WSRelayBind::~WSRelayBind() { (void)close(); }
+
+wg::Result<wg::BindOpen> WSRelayBind::open(uint16_t) {
+  if (open_) return std::unexpected(wg::alreadyOpenError());
+  auto timeout = cfg_.DialTimeout > std::chrono::nanoseconds::zero() ? cfg_.DialTimeout : std::chrono::seconds(15);
+  Context ctx = Context::background().withTimeout(std::chrono::duration_cast<Duration>(timeout));
+  auto conn = wsrelay::Dial(ctx, cfg_.URL, cfg_.Token, cfg_.TLSConfig);
+  ctx.cancel();
+  if (!conn) return toWg(Error::wrap("wsrelay dial", conn.error()));
+  {
+    std::lock_guard lk(mu_);
+    wsConn_ = *conn;
+  }
+  open_ = true;
+  closed_ = false;
+
+  wg::BindOpen result;
+  result.receivers.push_back([this, c = *conn](std::span<std::span<uint8_t>> packets, std::span<size_t> sizes,
+                                               std::span<wg::Endpoint> endpoints) {
+    return receive(c, packets, sizes, endpoints);
+  });
+  result.port = 0;
+  return result;
+}
+
+wg::Result<size_t> WSRelayBind::receive(const std::shared_ptr<wsrelay::Conn>& conn, std::span<std::span<uint8_t>> packets,
+                                        std::span<size_t> sizes, std::span<wg::Endpoint> endpoints) {
+  // A receive function keeps to the connection it was made with; once that
+  // one is closed it is finished, even if the bind was re-opened since.
+  if (closed_ || conn->isClosed()) return std::unexpected(wg::closedError());
+  auto msg = conn->ReadBinary();
+  if (!msg) {
+    // A bad frame closed the connection: reported once (the engine logs
+    // it), then the next call finds the connection closed.
+    if (closed_ || (conn->isClosed() && msg.error().is(ErrorKind::Closed))) return std::unexpected(wg::closedError());
+    return toWg(msg.error());
+  }
+  if (packets.empty() || sizes.empty() || endpoints.empty()) return wg::fail("wsrelay bind: caller buffers empty");
+  size_t n = std::min(msg->size(), packets[0].size());
+  std::memcpy(packets[0].data(), msg->data(), n);
+  sizes[0] = n;
+  endpoints[0] = hubEndpoint;
+  return 1;
+}
+
+wg::Status WSRelayBind::send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint&) {
+  if (closed_) return std::unexpected(wg::closedError());
+  std::shared_ptr<wsrelay::Conn> conn;
+  {
+    std::lock_guard lk(mu_);
+    conn = wsConn_;
+  }
+  if (!conn) return wg::fail("wsrelay bind: send before open");
+  if (auto st = conn->WriteBinaryBatch(packets); !st) {
+    if (conn->isClosed()) {
+      // The relay stopped reading: say so once for this connection; the
+      // supervisor sees the receiver end and dials again.
+      if (st.error().is(ErrorKind::Deadline) && stallLogged_.exchange(conn.get()) != conn.get())
+        logf("{}", st.error().message());
+      return std::unexpected(wg::closedError());
+    }
+    return toWg(st.error());
+  }
+  return {};
+}
+
+wg::Status WSRelayBind::close() {
+  if (closed_.exchange(true)) return {};
+  open_ = false;
+  std::shared_ptr<wsrelay::Conn> conn;
+  {
+    std::lock_guard lk(mu_);
+    conn.swap(wsConn_);
+  }
+  if (!conn) return {};
+  if (auto st = conn->CloseWith(1000, ""); !st) return toWg(st.error());
+  return {};
+}
+
+}  // namespace nolvane::tunnel

@@ -1,0 +1,68 @@
+#pragma once
+// The WireGuard engine's packet transport over the WebSocket relay: every
+// datagram travels as one binary message on one relay connection. To the
+// engine the hub is a single fixed peer address, hubEndpoint ("wsrelay").
+//
+// The tunnel hands it to the engine in place of the UDP bind:
+//
+//   auto bind = tunnel::NewWSRelayBind({.URL = relayURL, .Token = token});
+//   wg::Device device(std::move(tun), std::move(bind), logger);
+//
+// Opening dials and authenticates; closing sends close 1000 and drops the
+// connection; every re-open (the engine's re-bind) dials afresh. The bind
+// itself never reconnects.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "wg/conn/bind.h"
+#include "wsrelay/conn.h"
+#include "wsrelay/stream.h"
+
+namespace nolvane::tunnel {
+
+struct WSRelayConfig {
+  std::string URL;    // relay URL, "wss://hub.example/relay"
+  std::string Token;  // device token, the relay's authentication message
+  std::optional<wsrelay::TlsConfig> TLSConfig;  // none: server name from the URL, system roots
+  // Bounds opening TCP and TLS; the upgrade keeps its own 15 seconds.
+  // Zero or less means the 15-second default.
+  std::chrono::nanoseconds DialTimeout = std::chrono::seconds(15);
+};
+
+// The relay as the engine's peer address: shown as "wsrelay", identified
+// by those 7 bytes, with no IP address.
+inline const wg::Endpoint hubEndpoint = wg::Endpoint::named("wsrelay");
+
+class WSRelayBind : public wg::Bind {
+ public:
+  explicit WSRelayBind(WSRelayConfig cfg) : cfg_(std::move(cfg)) {}
+  ~WSRelayBind() override;
+
+  // Dials the relay; one receive function and port 0 (the port is ignored).
+  wg::Result<wg::BindOpen> open(uint16_t port) override;
+  wg::Status close() override;
+  wg::Status setMark(uint32_t) override { return {}; }
+  // Each packet as one binary message, in order; the endpoint is ignored.
+  wg::Status send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint& endpoint) override;
+  wg::Result<wg::Endpoint> parseEndpoint(std::string_view) override { return hubEndpoint; }
+  size_t batchSize() const override { return 1; }
+
+ private:
+  wg::Result<size_t> receive(const std::shared_ptr<wsrelay::Conn>& conn, std::span<std::span<uint8_t>> packets,
+                             std::span<size_t> sizes, std::span<wg::Endpoint> endpoints);
+
+  const WSRelayConfig cfg_;
+  std::mutex mu_;  // guards wsConn_ only; never held across network I/O
+  std::shared_ptr<wsrelay::Conn> wsConn_;
+  std::atomic<bool> open_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<const wsrelay::Conn*> stallLogged_{nullptr};  // the connection whose stall was logged
+};
+
+std::unique_ptr<WSRelayBind> NewWSRelayBind(WSRelayConfig cfg);
+
+}  // namespace nolvane::tunnel

@@ -1,0 +1,303 @@
+#include "wg/device/device.h"
+
+#include <cstring>
+
+namespace nolvane::wg {
+
+size_t Device::KeyHash::operator()(const Key& k) const {
+  size_t h;
+  std::memcpy(&h, k.data(), sizeof h);
+  return h;
+}
+
+Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options)
+    : log_(std::move(logger)),
+      clock_(options.clock ? options.clock : std::make_shared<Clock>()),
+      tun_(std::move(tun)),
+      bind_(std::move(bind)),
+      queue_(kHandshakeQueueSize) {
+  cryptoInit();
+  tunThread_ = std::thread([this] { tunLoop(); });
+  handshakeThread_ = std::thread([this] { handshakeLoop(); });
+  if (options.timerThread) timerThread_ = std::thread([this] { timerLoop(); });
+}
+
+Device::~Device() {
+  close();
+  std::unique_lock lock(peersMu_);
+  for (auto& p : peerOrder_) {
+    std::lock_guard pl(p->mu);
+    zeroKeysLocked(*p);
+  }
+  wipe(privateKey_);
+}
+
+Status Device::up() {
+  std::lock_guard lock(ipcMu_);
+  if (closed_) return fail("device is closed");
+  return upLocked();
+}
+
+Status Device::upLocked() {
+  if (isUp_) return {};
+  if (auto r = openBind(); !r) return r;
+  isUp_ = true;
+  up_ = true;
+  Outbox out;
+  {
+    std::shared_lock pl(peersMu_);
+    TimePoint now = clock_->now();
+    for (auto& p : peerOrder_) {
+      std::lock_guard l(p->mu);
+      startPeerLocked(p, now, out);
+    }
+  }
+  send(out);
+  return {};
+}
+
+Status Device::down() {
+  std::lock_guard lock(ipcMu_);
+  downLocked();
+  return {};
+}
+
+void Device::downLocked() {
+  if (!isUp_) return;
+  isUp_ = false;
+  up_ = false;
+  closeBind();
+  std::shared_lock pl(peersMu_);
+  for (auto& p : peerOrder_) {
+    std::lock_guard l(p->mu);
+    stopPeerLocked(*p);
+  }
+}
+
+Status Device::bindUpdate() {
+  std::lock_guard lock(ipcMu_);
+  if (closed_) return fail("device is closed");
+  closeBind();
+  if (!isUp_) return {};
+  return openBind();
+}
+
+void Device::initiateHandshakes() {
+  Outbox out;
+  {
+    std::shared_lock pl(peersMu_);
+    TimePoint now = clock_->now();
+    for (auto& p : peerOrder_) {
+      std::lock_guard l(p->mu);
+      if (!p->running) continue;
+      p->lastHandshakeSent.reset();  // asked for: not held back by the last one
+      sendInitiationLocked(p, false, now, out);
+    }
+  }
+  send(out);
+}
+
+void Device::sendKeepalives() {
+  Outbox out;
+  {
+    std::shared_lock pl(peersMu_);
+    TimePoint now = clock_->now();
+    for (auto& p : peerOrder_) {
+      std::lock_guard l(p->mu);
+      if (p->running) sendKeepaliveLocked(p, now, out);
+    }
+  }
+  send(out);
+}
+
+Status Device::openBind() {
+  // Whatever the outcome, a bind without receivers from here on is lost.
+  struct Settled {
+    std::atomic<bool>& closing;
+    ~Settled() { closing = false; }
+  } settled{bindClosing_};
+  auto opened = bind_->open(listenPort_);
+  if (!opened) return std::unexpected(opened.error());
+  listenPort_ = opened->port;
+  if (fwmark_) {
+    if (auto r = bind_->setMark(fwmark_); !r) log_.errorf("set fwmark: {}", r.error().message);
+  }
+  size_t batch = std::max<size_t>(1, bind_->batchSize());
+  for (auto& fn : opened->receivers) {
+    receiving_++;
+    receivers_.emplace_back([this, fn, batch] {
+      receiveLoop(fn, batch);
+      receiving_--;
+    });
+  }
+  return {};
+}
+
+void Device::closeBind() {
+  bindClosing_ = true;
+  if (auto r = bind_->close(); !r) log_.errorf("close bind: {}", r.error().message);
+  for (auto& t : receivers_) t.join();
+  receivers_.clear();
+}
+
+std::vector<PeerStats> Device::peerStats() const {
+  std::vector<PeerStats> out;
+  std::shared_lock pl(peersMu_);
+  out.reserve(peerOrder_.size());
+  for (auto& p : peerOrder_) {
+    auto& s = out.emplace_back();
+    s.publicKey = p->publicKey;
+    {
+      std::lock_guard l(p->mu);
+      s.endpoint = p->endpoint;
+    }
+    s.lastHandshakeNs = p->lastHandshakeNs.load();
+    s.rxBytes = p->rxBytes.load();
+    s.txBytes = p->txBytes.load();
+  }
+  return out;
+}
+
+void Device::close() {
+  std::lock_guard lock(ipcMu_);
+  if (closed_.exchange(true)) return;
+  downLocked();
+  closeBind();
+  tun_->close();
+  {
+    std::lock_guard s(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  {
+    std::lock_guard q(queueMu_);
+  }
+  queueCv_.notify_all();
+  for (auto* t : {&tunThread_, &handshakeThread_, &timerThread_})
+    if (t->joinable()) t->join();
+  // No thread uses it any more: release the interface now, not when the
+  // device object goes away.
+  tun_.reset();
+}
+
+void Device::wait() {
+  std::unique_lock lock(stopMu_);
+  stopCv_.wait(lock, [this] { return stopping_ || tunGone_; });
+}
+
+// Index table.
+
+uint32_t Device::newIndex(const std::shared_ptr<Peer>& peer) {
+  std::unique_lock lock(indexMu_);
+  for (;;) {
+    uint32_t idx;
+    randomBytes({reinterpret_cast<uint8_t*>(&idx), sizeof idx});
+    if (index_.emplace(idx, IndexEntry{peer, nullptr}).second) return idx;
+  }
+}
+
+void Device::setIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp) {
+  std::unique_lock lock(indexMu_);
+  auto it = index_.find(index);
+  if (it != index_.end()) it->second.keypair = kp;
+}
+
+void Device::removeIndex(uint32_t index) {
+  std::unique_lock lock(indexMu_);
+  index_.erase(index);
+}
+
+std::optional<Device::IndexEntry> Device::lookupIndex(uint32_t index) {
+  std::shared_lock lock(indexMu_);
+  auto it = index_.find(index);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Device::dropKeypair(std::shared_ptr<Keypair>& kp) {
+  if (!kp) return;
+  removeIndex(kp->localIndex);
+  kp.reset();
+}
+
+void Device::clearHandshakeLocked(Peer& peer) {
+  if (peer.handshake.stage == HandshakeStage::InitiationCreated) {
+    std::unique_lock lock(indexMu_);
+    auto it = index_.find(peer.handshake.localIndex);
+    if (it != index_.end() && !it->second.keypair) index_.erase(it);
+  }
+  peer.handshake.clear();
+}
+
+void Device::zeroKeysLocked(Peer& peer) {
+  dropKeypair(peer.previous);
+  dropKeypair(peer.current);
+  dropKeypair(peer.next);
+  clearHandshakeLocked(peer);
+}
+
+void Device::startPeerLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
+  if (peer->running || !up_) return;
+  peer->running = true;
+  peer->timers = PeerTimers{};
+  peer->lastHandshakeSent.reset();  // a (re)started peer may handshake at once
+  if (peer->persistentKeepalive > 0) sendKeepaliveLocked(peer, now, out);
+}
+
+void Device::stopPeerLocked(Peer& peer) {
+  peer.running = false;
+  peer.timers = PeerTimers{};
+  zeroKeysLocked(peer);
+  peer.staged.clear();
+}
+
+void Device::expireSessionsLocked(Peer& peer) {
+  clearHandshakeLocked(peer);
+  for (auto* kp : {&peer.current, &peer.next})
+    if (*kp) (*kp)->sendCounter = kRejectAfterMessages;
+}
+
+// Peers.
+
+std::shared_ptr<Peer> Device::findPeer(const Key& pub) const {
+  auto it = peers_.find(pub);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+void Device::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+  {
+    std::lock_guard l(peer->mu);
+    stopPeerLocked(*peer);
+    peer->removed = true;
+  }
+  {
+    std::unique_lock lock(indexMu_);
+    std::erase_if(index_, [&](const auto& kv) { return kv.second.peer == peer; });
+  }
+  allowedIps_.removePeer(peer.get());
+  peers_.erase(peer->publicKey);
+  std::erase(peerOrder_, peer);
+}
+
+void Device::setPrivateKey(const Key& key) {
+  std::unique_lock lock(peersMu_);
+  bool zero = isZero(key);
+  if (zero ? !hasPrivateKey_ : (hasPrivateKey_ && constantTimeEqual(key, privateKey_))) return;
+  Key pub{};
+  if (!zero) pub = publicKey(key);
+  // A peer with our own public key would be ourselves.
+  if (!zero)
+    if (auto self = findPeer(pub)) removePeerLocked(self);
+  hasPrivateKey_ = !zero;
+  privateKey_ = key;
+  publicKey_ = pub;
+  cookieChecker_.init(pub);
+  for (auto& p : peerOrder_) {
+    std::lock_guard l(p->mu);
+    auto ss = zero ? std::nullopt : dh(privateKey_, p->publicKey);
+    p->staticStatic = ss ? *ss : Key{};
+    expireSessionsLocked(*p);
+  }
+}
+
+}  // namespace nolvane::wg

@@ -1,0 +1,238 @@
+#pragma once
+// A WireGuard device over a TUN device and a bind. Created down and
+// unconfigured; configured with ipcSet/ipcGet in WireGuard's key=value
+// configuration protocol; up() opens the bind and starts peers.
+//
+// Threads: one TUN reader (read, encrypt, send a batch), one receiver per
+// bind receive function (receive, decrypt, write a batch to the TUN), one
+// handshake worker fed by a bounded queue (cookies under load), and one
+// timer loop. Configuration calls are serialised and may run while
+// traffic flows.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "wg/conn/bind.h"
+#include "wg/device/clock.h"
+#include "wg/noise/cookie.h"
+#include "wg/device/allowed_ips.h"
+#include "wg/logger.h"
+#include "wg/noise/messages.h"
+#include "wg/device/peer.h"
+#include "wg/device/ratelimiter.h"
+#include "wg/tun/tun.h"
+
+namespace nolvane::wg {
+
+// A configuration error: code is the negated errno the socket protocol
+// answers with ("errno=-22").
+struct IpcError {
+  int code;
+  std::string message;
+};
+
+constexpr int kIpcEio = -5;
+constexpr int kIpcEproto = -71;
+constexpr int kIpcEinval = -22;
+constexpr int kIpcEaddrinuse = -98;
+constexpr int kIpcEnoano = -55;
+
+struct DeviceOptions {
+  std::shared_ptr<Clock> clock;  // default: the system clocks
+  bool timerThread = true;       // false: the caller runs runTimers()
+};
+
+class ConfigSession;
+
+// What one peer has done so far, for status displays.
+struct PeerStats {
+  Key publicKey{};
+  Endpoint endpoint;            // empty: none known yet
+  int64_t lastHandshakeNs = 0;  // wall clock, since the epoch; 0: never
+  uint64_t rxBytes = 0, txBytes = 0;
+};
+
+// Datagrams made while a peer's lock is held, sent once it is released: a
+// send can block (a relay that stopped reading), and nothing that needs the
+// peer (the data path, the timers, statistics) may wait behind it.
+struct Outbox {
+  struct Datagram {
+    Endpoint to;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Datagram> datagrams;
+};
+
+class Device {
+ public:
+  Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies the lines in order, up to a blank line or the end; lines before
+  // a failing one stay applied.
+  std::expected<void, IpcError> ipcSet(std::string_view text);
+  std::expected<std::string, IpcError> ipcGet();
+  // Every peer's statistics, in configuration order. Reads no keys and
+  // never waits for a configuration change or a bind re-open in progress.
+  std::vector<PeerStats> peerStats() const;
+  // True when the device is up but every receiver of its bind has ended on
+  // its own (the relay connection was lost): only bindUpdate() helps then.
+  bool bindLost() const { return up_ && receiving_.load() == 0 && !bindClosing_.load(); }
+
+  Status up();
+  Status down();
+  // Closes and re-opens the bind on the same port.
+  Status bindUpdate();
+  // Starts a handshake with every running peer now, also within the rekey
+  // time-out of the last one: a transport can be tried with it.
+  void initiateHandshakes();
+  // A keepalive to every running peer now, so that it hears from us on the
+  // path we send on.
+  void sendKeepalives();
+  // Closes the bind and the TUN device and stops every thread; idempotent.
+  void close();
+  bool closed() const { return closed_.load(); }
+  // Blocks until close(), or until the TUN device went away from outside
+  // (the interface was deleted); the caller then closes.
+  void wait();
+
+  // One pass of the peer timers (done by the timer thread unless disabled).
+  void runTimers();
+
+  // Handles one datagram as if a receiver had read it, synchronously,
+  // handshake messages included (fuzzing). Returns the packets that would
+  // go to the TUN device, as spans into `datagram`.
+  std::vector<std::span<const uint8_t>> receiveDatagram(std::span<uint8_t> datagram, const Endpoint& source,
+                                                        bool underLoad);
+
+ private:
+  friend class ConfigSession;
+  struct IndexEntry {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;  // null: a pending initiation
+  };
+  struct HandshakeMessage {
+    std::array<uint8_t, kInitiationSize> data;
+    size_t size;
+    Endpoint source;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const;
+  };
+
+  // Threads.
+  void tunLoop();
+  void receiveLoop(ReceiveFunc fn, size_t batch);
+  void handshakeLoop();
+  void timerLoop();
+
+  // Bind handling, with ipcMu_ held.
+  Status openBind();
+  void closeBind();
+  Status upLocked();
+  void downLocked();
+
+  // Data path; peersMu_ held (shared).
+  void sendBatch(Peer& peer, std::span<std::span<uint8_t>> packets, std::span<size_t> sizes);
+  void receiveOne(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
+                  std::vector<std::span<const uint8_t>>& toTun, HandshakeMessage* direct, bool underLoad,
+                  Outbox& out);
+  void receiveTransport(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
+                        std::vector<std::span<const uint8_t>>& toTun, Outbox& out);
+  void enqueueHandshake(std::span<const uint8_t> msg, const Endpoint& source);
+
+  // Handshake worker; peersMu_ held (shared).
+  void handleHandshake(HandshakeMessage& m, bool underLoad, TimePoint now, Outbox& out);
+  void handleInitiation(const uint8_t* msg, const Endpoint& source, TimePoint now, Outbox& out);
+  void handleResponse(const uint8_t* msg, const Endpoint& source, TimePoint now, Outbox& out);
+  void handleCookieReply(const uint8_t* msg, TimePoint now);
+
+  // Peer actions; peersMu_ and peer.mu held. What they would send goes to
+  // `out`, for send() once the locks are released.
+  void sendInitiationLocked(const std::shared_ptr<Peer>& peer, bool isRetry, TimePoint now, Outbox& out);
+  void sendKeepaliveLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
+  void sendStagedLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
+  void stageLocked(Peer& peer, std::span<const uint8_t> packet);
+  void installKeypairLocked(const std::shared_ptr<Peer>& peer, bool initiator, TimePoint now);
+  void promoteNextLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
+  void zeroKeysLocked(Peer& peer);
+  void startPeerLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
+  void stopPeerLocked(Peer& peer);
+  void expireSessionsLocked(Peer& peer);
+  void runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
+  bool sendable(const Keypair* kp, TimePoint now) const;
+  size_t sealTransport(Keypair& kp, uint64_t counter, uint8_t* buf, size_t len);
+  void queueToPeerLocked(Peer& peer, Outbox& out, std::span<const uint8_t> datagram);
+  // Sends and empties out; no peer lock may be held.
+  void send(Outbox& out);
+
+  // Timer events; peer.mu held.
+  void onAuthenticatedSent(Peer& peer, TimePoint now);
+  void onAuthenticatedReceived(Peer& peer, TimePoint now);
+  void onDataSent(Peer& peer, TimePoint now);
+  void onDataReceived(Peer& peer, TimePoint now);
+  void onHandshakeComplete(Peer& peer);
+  TimePoint::duration jitter() const;
+
+  // Index table.
+  uint32_t newIndex(const std::shared_ptr<Peer>& peer);
+  void setIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp);
+  void removeIndex(uint32_t index);
+  void dropKeypair(std::shared_ptr<Keypair>& kp);
+  void clearHandshakeLocked(Peer& peer);
+  std::optional<IndexEntry> lookupIndex(uint32_t index);
+
+  // Peers; peersMu_ exclusive.
+  std::shared_ptr<Peer> findPeer(const Key& pub) const;
+  void removePeerLocked(const std::shared_ptr<Peer>& peer);
+  void setPrivateKey(const Key& key);
+
+  Logger log_;
+  std::shared_ptr<Clock> clock_;
+  std::unique_ptr<Tun> tun_;
+  std::unique_ptr<Bind> bind_;
+
+  std::mutex ipcMu_;  // serialises configuration, up/down, bind changes, close
+  bool isUp_ = false;
+  std::atomic<bool> up_{false};
+  std::atomic<bool> closed_{false};
+  uint16_t listenPort_ = 0;
+  uint32_t fwmark_ = 0;
+  std::vector<std::thread> receivers_;
+  std::atomic<int> receiving_{0};  // receive loops still running
+  std::atomic<bool> bindClosing_{false};  // from closeBind() until the next openBind() ends
+
+  mutable std::shared_mutex peersMu_;
+  bool hasPrivateKey_ = false;
+  Key privateKey_{}, publicKey_{};
+  std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> peers_;
+  std::vector<std::shared_ptr<Peer>> peerOrder_;
+  AllowedIps allowedIps_;
+  CookieChecker cookieChecker_;
+
+  std::shared_mutex indexMu_;
+  std::unordered_map<uint32_t, IndexEntry> index_;
+
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::vector<HandshakeMessage> queue_;
+  size_t queueHead_ = 0, queueCount_ = 0;
+  TimePoint underLoadUntil_{};
+  RateLimiter rateLimiter_;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  bool tunGone_ = false;
+  std::thread tunThread_, handshakeThread_, timerThread_;
+};
+
+}  // namespace nolvane::wg

@@ -1,0 +1,163 @@
+// Inbound: datagrams from the bind. Transport messages are decrypted in
+// place and written to the TUN device a batch at a time; handshake
+// messages go to the handshake worker's queue.
+#include <cstring>
+#include <memory>
+
+#include "wg/device/device.h"
+#include "wg/noise/transport_aead.h"
+
+namespace nolvane::wg {
+
+namespace {
+constexpr size_t kReceiveBufferSize = kMaxMessageSize;
+constexpr int kMaxReceiveErrors = 10;
+
+// Length of the IP packet at the start of plaintext (padding removed), or 0
+// when it is not a well-formed IPv4/IPv6 header.
+size_t innerLength(const uint8_t* p, size_t len) {
+  if (len < 1) return 0;
+  int version = p[0] >> 4;
+  if (version == 4) {
+    if (len < 20) return 0;
+    size_t total = size_t(p[2]) << 8 | p[3];
+    return total >= 20 && total <= len ? total : 0;
+  }
+  if (version == 6) {
+    if (len < 40) return 0;
+    size_t total = 40 + (size_t(p[4]) << 8 | p[5]);
+    return total <= len ? total : 0;
+  }
+  return 0;
+}
+}  // namespace
+
+void Device::receiveLoop(ReceiveFunc fn, size_t batch) {
+  // One block, not zeroed on purpose: only the pages used become resident.
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[batch * kReceiveBufferSize]);
+  std::vector<std::span<uint8_t>> bufs;
+  for (size_t i = 0; i < batch; i++) bufs.emplace_back(storage.get() + i * kReceiveBufferSize, kReceiveBufferSize);
+  std::vector<size_t> sizes(batch);
+  std::vector<Endpoint> sources(batch);
+  std::vector<std::span<const uint8_t>> toTun;
+  toTun.reserve(batch);
+  int errors = 0;
+  for (;;) {
+    auto n = fn(bufs, sizes, sources);
+    if (!n) {
+      if (n.error().closed()) return;
+      log_.errorf("Failed to receive packet: {}", n.error().message);
+      if (++errors >= kMaxReceiveErrors) return;
+      std::unique_lock lock(stopMu_);
+      if (stopCv_.wait_for(lock, std::chrono::milliseconds(333), [this] { return stopping_; })) return;
+      continue;
+    }
+    errors = 0;
+    TimePoint now = clock_->now();
+    toTun.clear();
+    Outbox out;
+    {
+      std::shared_lock lock(peersMu_);
+      for (size_t i = 0; i < *n && i < batch; i++)
+        receiveOne(bufs[i].first(std::min(sizes[i], bufs[i].size())), sources[i], now, toTun, nullptr, false, out);
+    }
+    send(out);
+    if (!toTun.empty()) {
+      if (auto r = tun_->write(toTun); !r && !r.error().closed())
+        log_.errorf("Failed to write packets to TUN device: {}", r.error().message);
+    }
+  }
+}
+
+// The size gate of each message type, then the transport path or the
+// handshake queue (or, with `direct`, the handshake handler at once).
+void Device::receiveOne(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
+                        std::vector<std::span<const uint8_t>>& toTun, HandshakeMessage* direct, bool underLoad,
+                        Outbox& out) {
+  if (msg.size() < 4) return;
+  uint32_t type = readLe32(msg.data());
+  size_t want = type == kInitiation ? kInitiationSize
+                : type == kResponse ? kResponseSize
+                : type == kCookieReply ? kCookieReplySize
+                                       : 0;
+  if (type == kTransport) {
+    if (msg.size() >= kTransportMinSize) receiveTransport(msg, source, now, toTun, out);
+    return;
+  }
+  if (want == 0 || msg.size() != want) return;
+  if (!direct) {
+    enqueueHandshake(msg, source);
+    return;
+  }
+  std::memcpy(direct->data.data(), msg.data(), msg.size());
+  direct->size = msg.size();
+  direct->source = source;
+  handleHandshake(*direct, underLoad, now, out);
+}
+
+std::vector<std::span<const uint8_t>> Device::receiveDatagram(std::span<uint8_t> datagram, const Endpoint& source,
+                                                              bool underLoad) {
+  std::vector<std::span<const uint8_t>> toTun;
+  HandshakeMessage m;
+  Outbox out;
+  {
+    std::shared_lock lock(peersMu_);
+    receiveOne(datagram, source, clock_->now(), toTun, &m, underLoad, out);
+  }
+  send(out);
+  return toTun;
+}
+
+void Device::enqueueHandshake(std::span<const uint8_t> msg, const Endpoint& source) {
+  {
+    std::lock_guard lock(queueMu_);
+    if (queueCount_ == queue_.size()) return;  // full: dropped, as a flood would be
+    auto& slot = queue_[(queueHead_ + queueCount_) % queue_.size()];
+    std::memcpy(slot.data.data(), msg.data(), msg.size());
+    slot.size = msg.size();
+    slot.source = source;
+    queueCount_++;
+  }
+  queueCv_.notify_one();
+}
+
+void Device::receiveTransport(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
+                              std::vector<std::span<const uint8_t>>& toTun, Outbox& out) {
+  auto entry = lookupIndex(readLe32(msg.data() + transport::receiver));
+  if (!entry || !entry->keypair) return;
+  Keypair& kp = *entry->keypair;
+  if (now - kp.created >= kRejectAfterTime) return;
+  uint64_t counter = readLe64(msg.data() + transport::counter);
+  uint8_t* content = msg.data() + kTransportHeaderSize;
+  size_t contentLen = msg.size() - kTransportHeaderSize - kTagSize;
+  if (!transportOpen(content, kp.receiveKey, counter, msg.subspan(kTransportHeaderSize))) return;
+  {
+    std::lock_guard l(kp.replayMu);
+    if (!kp.replay.accept(counter, kRejectAfterMessages)) return;
+  }
+  Peer& peer = *entry->peer;
+  {
+    std::lock_guard l(peer.mu);
+    if (peer.removed || !peer.running) return;
+    if (peer.next == entry->keypair) promoteNextLocked(entry->peer, now, out);
+    peer.endpoint = source;
+    peer.rxBytes += msg.size();
+    onAuthenticatedReceived(peer, now);
+    if (contentLen > 0) {
+      onDataReceived(peer, now);
+      // The initiator rekeys before its session is about to be rejected.
+      if (peer.current == entry->keypair && kp.isInitiator && !peer.timers.sentLastMinuteHandshake &&
+          now - kp.created > kLastMinuteRekey) {
+        peer.timers.sentLastMinuteHandshake = true;
+        sendInitiationLocked(entry->peer, false, now, out);
+      }
+    }
+  }
+  if (contentLen == 0) return;  // keepalive
+  size_t len = innerLength(content, contentLen);
+  if (len == 0) return;
+  if (allowedIps_.lookupPacket(content, len, true) != entry->peer.get()) return;
+  toTun.emplace_back(content, len);
+}
+
+}  // namespace nolvane::wg

@@ -1,0 +1,197 @@
+// Outbound: TUN packets to encrypted datagrams, a batch at a time.
+#include <cstring>
+#include <memory>
+
+#include "wg/device/device.h"
+#include "wg/noise/transport_aead.h"
+
+namespace nolvane::wg {
+
+namespace {
+// Room for the transport header, the largest packet a TUN read delivers,
+// its padding and the tag. Sized by what the TUN can hand over, not by what
+// fits one datagram: sealing happens before the send finds it too large.
+constexpr size_t kBufferSize = kTransportHeaderSize + kMaxTunPacketSize + kPaddingMultiple + kTagSize;
+
+size_t paddedSize(size_t len, int mtu) {
+  if (mtu <= 0) return (len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+  size_t m = static_cast<size_t>(mtu);
+  size_t last = len > m ? len % m : len;
+  size_t padded = std::min((last + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple, m);
+  if (padded < last) padded = last;
+  return len + (padded - last);
+}
+}  // namespace
+
+bool Device::sendable(const Keypair* kp, TimePoint now) const {
+  return kp && kp->sendCounter.load(std::memory_order_relaxed) < kRejectAfterMessages &&
+         now - kp->created < kRejectAfterTime;
+}
+
+size_t Device::sealTransport(Keypair& kp, uint64_t counter, uint8_t* buf, size_t len) {
+  size_t padded = paddedSize(len, std::min(tun_->mtu(), static_cast<int>(kMaxContentSize)));
+  if (padded > kMaxContentSize) padded = len;
+  std::memset(buf + kTransportHeaderSize + len, 0, padded - len);
+  writeLe32(buf, kTransport);
+  writeLe32(buf + transport::receiver, kp.remoteIndex);
+  writeLe64(buf + transport::counter, counter);
+  transportSeal(buf + kTransportHeaderSize, kp.sendKey, counter, {buf + kTransportHeaderSize, padded});
+  return kTransportHeaderSize + padded + kTagSize;
+}
+
+void Device::queueToPeerLocked(Peer& peer, Outbox& out, std::span<const uint8_t> datagram) {
+  if (peer.endpoint.empty()) {
+    log_.verbosef("peer {}: no known endpoint", toHex(peer.publicKey).substr(0, 8));
+    return;
+  }
+  out.datagrams.push_back({peer.endpoint, std::vector<uint8_t>(datagram.begin(), datagram.end())});
+}
+
+void Device::send(Outbox& out) {
+  auto& all = out.datagrams;
+  std::vector<std::span<const uint8_t>> batch;
+  // Consecutive datagrams to one endpoint go out as one batch.
+  for (size_t i = 0; i < all.size();) {
+    batch.clear();
+    size_t j = i;
+    for (; j < all.size() && all[j].to == all[i].to; j++) batch.emplace_back(all[j].bytes);
+    if (auto r = bind_->send(batch, all[i].to); !r && !r.error().closed())
+      log_.verbosef("send to {}: {}", all[i].to.dstToString(), r.error().message);
+    i = j;
+  }
+  all.clear();
+}
+
+void Device::tunLoop() {
+  size_t batch = std::max<size_t>(1, tun_->batchSize());
+  // One block, not zeroed on purpose: only the pages used become resident.
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[batch * kBufferSize]);
+  std::vector<std::span<uint8_t>> bufs;
+  // A read fills at most the header room and one TUN packet; the rest of
+  // each slot is for the padding and tag that sealing adds.
+  for (size_t i = 0; i < batch; i++)
+    bufs.emplace_back(storage.get() + i * kBufferSize, kTransportHeaderSize + kMaxTunPacketSize);
+  std::vector<size_t> sizes(batch);
+  std::vector<Peer*> owners(batch);
+  for (;;) {
+    auto n = tun_->read(bufs, sizes, kTransportHeaderSize);
+    if (!n) {
+      if (closed_) return;
+      if (n.error().closed()) {
+        // The interface was deleted under us (normal at tunnel teardown): not an error.
+        log_.verbosef("TUN device closed: {}", n.error().message);
+        std::lock_guard lock(stopMu_);
+        tunGone_ = true;
+        stopCv_.notify_all();
+        return;
+      }
+      log_.errorf("Failed to read packet from TUN device: {}", n.error().message);
+      std::unique_lock lock(stopMu_);
+      if (stopCv_.wait_for(lock, std::chrono::milliseconds(300), [this] { return stopping_; })) return;
+      continue;
+    }
+    if (!up_) continue;
+    std::shared_lock lock(peersMu_);
+    for (size_t i = 0; i < *n; i++)
+      owners[i] = allowedIps_.lookupPacket(bufs[i].data() + kTransportHeaderSize, sizes[i], false);
+    // Consecutive packets for one peer go out as one batch.
+    for (size_t i = 0; i < *n;) {
+      size_t j = i + 1;
+      while (j < *n && owners[j] == owners[i]) j++;
+      if (owners[i]) sendBatch(*owners[i], std::span(bufs).subspan(i, j - i), std::span(sizes).subspan(i, j - i));
+      i = j;
+    }
+  }
+}
+
+void Device::stageLocked(Peer& peer, std::span<const uint8_t> packet) {
+  if (peer.staged.size() >= kMaxStagedPackets) peer.staged.pop_front();
+  peer.staged.emplace_back(packet.begin(), packet.end());
+}
+
+void Device::sendBatch(Peer& peer, std::span<std::span<uint8_t>> packets, std::span<size_t> sizes) {
+  TimePoint now = clock_->now();
+  std::shared_ptr<Keypair> kp;
+  Endpoint endpoint;
+  std::shared_ptr<Peer> self;
+  Outbox later;
+  {
+    std::unique_lock l(peer.mu);
+    if (!peer.running) return;
+    if (!sendable(peer.current.get(), now) || peer.endpoint.empty() || !peer.staged.empty()) {
+      // No session yet (or older packets still waiting): keep order, and handshake.
+      for (size_t i = 0; i < packets.size(); i++) stageLocked(peer, packets[i].subspan(kTransportHeaderSize, sizes[i]));
+      self = findPeer(peer.publicKey);
+      if (self) sendStagedLocked(self, now, later);
+      l.unlock();
+      send(later);
+      return;
+    }
+    kp = peer.current;
+    endpoint = peer.endpoint;
+  }
+  std::span<const uint8_t> out[UINT8_MAX + 1];
+  size_t count = std::min(packets.size(), std::size(out));
+  size_t sent = 0, bytes = 0;
+  bool data = false;
+  for (; sent < count; sent++) {
+    uint64_t ctr = kp->sendCounter.fetch_add(1, std::memory_order_relaxed);
+    if (ctr >= kRejectAfterMessages) break;
+    size_t len = sealTransport(*kp, ctr, packets[sent].data(), sizes[sent]);
+    out[sent] = {packets[sent].data(), len};
+    bytes += len;
+    data = data || sizes[sent] > 0;
+  }
+  if (sent > 0) {
+    if (auto r = bind_->send(std::span(out, sent), endpoint); !r && !r.error().closed())
+      log_.verbosef("send to {}: {}", endpoint.dstToString(), r.error().message);
+  }
+  {
+    std::lock_guard l(peer.mu);
+    if (!peer.running) return;
+    peer.txBytes += bytes;
+    onAuthenticatedSent(peer, now);
+    if (data) onDataSent(peer, now);
+    for (size_t i = sent; i < packets.size(); i++) stageLocked(peer, packets[i].subspan(kTransportHeaderSize, sizes[i]));
+    bool rekey = sent < packets.size() || kp->sendCounter.load() > kRekeyAfterMessages ||
+                 (kp->isInitiator && now - kp->created > kRekeyAfterTime);
+    if (rekey)
+      if (auto self2 = findPeer(peer.publicKey)) sendInitiationLocked(self2, false, now, later);
+  }
+  send(later);
+}
+
+void Device::sendKeepaliveLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
+  if (peer->staged.empty()) peer->staged.emplace_back();
+  sendStagedLocked(peer, now, out);
+}
+
+void Device::sendStagedLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
+  if (peer->staged.empty() || !peer->running) return;
+  Keypair* kp = peer->current.get();
+  if (!sendable(kp, now) || peer->endpoint.empty()) {
+    sendInitiationLocked(peer, false, now, out);
+    return;
+  }
+  // Rare path (after a handshake): a buffer per packet is fine here.
+  bool data = false;
+  size_t bytes = 0;
+  while (!peer->staged.empty()) {
+    auto& p = peer->staged.front();
+    uint64_t ctr = kp->sendCounter.fetch_add(1);
+    if (ctr >= kRejectAfterMessages) break;
+    std::vector<uint8_t> b(kTransportHeaderSize + p.size() + kPaddingMultiple + kTagSize);
+    if (!p.empty()) std::memcpy(b.data() + kTransportHeaderSize, p.data(), p.size());
+    data = data || !p.empty();
+    b.resize(sealTransport(*kp, ctr, b.data(), p.size()));
+    bytes += b.size();
+    peer->staged.pop_front();
+    out.datagrams.push_back({peer->endpoint, std::move(b)});
+  }
+  peer->txBytes += bytes;
+  onAuthenticatedSent(*peer, now);
+  if (data) onDataSent(*peer, now);
+  if (!peer->staged.empty()) sendInitiationLocked(peer, false, now, out);
+}
+
+}  // namespace nolvane::wg

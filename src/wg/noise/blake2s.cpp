@@ -1,0 +1,109 @@
+#include "wg/noise/blake2s.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace nolvane::wg {
+
+namespace {
+
+constexpr uint32_t kIV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                             0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+
+constexpr uint8_t kSigma[10][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4}, {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13}, {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11}, {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+};
+
+inline uint32_t load32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+}  // namespace
+
+Blake2s::Blake2s(size_t outLen, std::span<const uint8_t> key) : outLen_(std::clamp<size_t>(outLen, 1, kMaxDigest)) {
+  size_t keyLen = std::min(key.size(), kMaxKey);
+  std::memcpy(h_, kIV, sizeof h_);
+  // Parameter block: digest length, key length, fanout 1, depth 1.
+  h_[0] ^= 0x01010000u ^ static_cast<uint32_t>(keyLen << 8) ^ static_cast<uint32_t>(outLen_);
+  std::memset(buf_, 0, sizeof buf_);
+  if (keyLen > 0) {
+    std::memcpy(buf_, key.data(), keyLen);
+    bufLen_ = kBlockSize;  // the key is a whole block of its own
+  }
+}
+
+Blake2s::~Blake2s() { sodium_memzero(this, sizeof *this); }
+
+void Blake2s::compress(bool last) {
+  uint32_t m[16], v[16];
+  for (int i = 0; i < 16; ++i) m[i] = load32(buf_ + 4 * i);
+  for (int i = 0; i < 8; ++i) v[i] = h_[i], v[i + 8] = kIV[i];
+  v[12] ^= t_[0];
+  v[13] ^= t_[1];
+  if (last) v[14] = ~v[14];
+  auto g = [&](int a, int b, int c, int d, uint32_t x, uint32_t y) {
+    v[a] = v[a] + v[b] + x;
+    v[d] = rotr(v[d] ^ v[a], 16);
+    v[c] = v[c] + v[d];
+    v[b] = rotr(v[b] ^ v[c], 12);
+    v[a] = v[a] + v[b] + y;
+    v[d] = rotr(v[d] ^ v[a], 8);
+    v[c] = v[c] + v[d];
+    v[b] = rotr(v[b] ^ v[c], 7);
+  };
+  for (const auto& s : kSigma) {
+    g(0, 4, 8, 12, m[s[0]], m[s[1]]);
+    g(1, 5, 9, 13, m[s[2]], m[s[3]]);
+    g(2, 6, 10, 14, m[s[4]], m[s[5]]);
+    g(3, 7, 11, 15, m[s[6]], m[s[7]]);
+    g(0, 5, 10, 15, m[s[8]], m[s[9]]);
+    g(1, 6, 11, 12, m[s[10]], m[s[11]]);
+    g(2, 7, 8, 13, m[s[12]], m[s[13]]);
+    g(3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+  for (int i = 0; i < 8; ++i) h_[i] ^= v[i] ^ v[i + 8];
+  sodium_memzero(m, sizeof m);
+  sodium_memzero(v, sizeof v);
+}
+
+void Blake2s::update(std::span<const uint8_t> data) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  while (n > 0) {
+    // A full buffer is compressed only once more input follows: the last
+    // block must go through final().
+    if (bufLen_ == kBlockSize) {
+      t_[0] += kBlockSize;
+      if (t_[0] < kBlockSize) ++t_[1];
+      compress(false);
+      bufLen_ = 0;
+    }
+    size_t take = std::min(n, kBlockSize - bufLen_);
+    std::memcpy(buf_ + bufLen_, p, take);
+    bufLen_ += take;
+    p += take;
+    n -= take;
+  }
+}
+
+void Blake2s::final(uint8_t* out) {
+  t_[0] += static_cast<uint32_t>(bufLen_);
+  if (t_[0] < bufLen_) ++t_[1];
+  std::memset(buf_ + bufLen_, 0, kBlockSize - bufLen_);
+  compress(true);
+  uint8_t digest[kMaxDigest];
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(h_[i] >> (8 * j));
+  std::memcpy(out, digest, outLen_);
+  sodium_memzero(digest, sizeof digest);
+}
+
+}  // namespace nolvane::wg

@@ -1,0 +1,76 @@
+#include "wg/noise/transport_aead.h"
+
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+namespace nolvane::wg {
+namespace {
+
+// One context per thread and direction: the cipher is bound once, each
+// packet only sets key and nonce.
+struct CipherContext {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  explicit CipherContext(bool encrypt) {
+    if (!ctx || EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
+      throw std::runtime_error("OpenSSL has no usable ChaCha20-Poly1305");
+  }
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+  CipherContext(const CipherContext&) = delete;
+  CipherContext& operator=(const CipherContext&) = delete;
+};
+
+EVP_CIPHER_CTX* sealContext() {
+  thread_local CipherContext c(true);
+  return c.ctx;
+}
+
+EVP_CIPHER_CTX* openContext() {
+  thread_local CipherContext c(false);
+  return c.ctx;
+}
+
+void nonceFor(uint8_t nonce[12], uint64_t counter) {
+  std::memset(nonce, 0, 4);
+  for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+}
+
+}  // namespace
+
+void transportSeal(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
+  if (in.size() > INT_MAX || ad.size() > INT_MAX) throw std::length_error("AEAD input too large");
+  EVP_CIPHER_CTX* ctx = sealContext();
+  uint8_t nonce[12];
+  nonceFor(nonce, counter);
+  int n = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+            (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
+            EVP_EncryptUpdate(ctx, out, &n, in.data(), static_cast<int>(in.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, out + n, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) == 1;
+  // Cannot fail with a bound cipher and valid lengths; never send unsealed bytes.
+  if (!ok) throw std::runtime_error("ChaCha20-Poly1305 seal failed");
+}
+
+bool transportOpen(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
+  if (in.size() < kTagSize || in.size() > INT_MAX || ad.size() > INT_MAX) return false;
+  EVP_CIPHER_CTX* ctx = openContext();
+  uint8_t nonce[12];
+  nonceFor(nonce, counter);
+  size_t len = in.size() - kTagSize;
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, in.data() + len, kTagSize);  // out may overwrite in
+  int n = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+            (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
+            EVP_DecryptUpdate(ctx, out, &n, in.data(), static_cast<int>(len)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out + n, &n) == 1;
+  // OpenSSL decrypts before it checks the tag: leave no forged plaintext.
+  if (!ok) std::memset(out, 0, len);
+  return ok;
+}
+
+}  // namespace nolvane::wg

@@ -1,0 +1,243 @@
+#include "wg/tun/tun_offload.h"
+
+#include <cstring>
+
+namespace nolvane::wg {
+
+uint64_t checksumAdd(const uint8_t* data, size_t len, uint64_t sum) {
+  size_t i = 0;
+  for (; i + 1 < len; i += 2) sum += uint64_t(data[i]) << 8 | data[i + 1];
+  if (i < len) sum += uint64_t(data[i]) << 8;
+  return sum;
+}
+
+uint16_t checksumFold(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+namespace {
+// struct virtio_net_hdr (linux/virtio_net.h is not C++ clean); native byte order.
+struct VnetHeader {
+  uint8_t flags, gso_type;
+  uint16_t hdr_len, gso_size, csum_start, csum_offset;
+};
+static_assert(sizeof(VnetHeader) == kVnetHeaderSize);
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0, VIRTIO_NET_HDR_GSO_TCPV4 = 1, VIRTIO_NET_HDR_GSO_TCPV6 = 4,
+                  VIRTIO_NET_HDR_GSO_ECN = 0x80;
+
+uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+void wr16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+}  // namespace
+
+bool OffloadSplitter::load(const uint8_t* data, size_t len) {
+  pkt_ = nullptr;
+  if (len < kVnetHeaderSize) return false;
+  VnetHeader h;
+  std::memcpy(&h, data, sizeof h);
+  pkt_ = data + kVnetHeaderSize;
+  len_ = len - kVnetHeaderSize;
+  index_ = 0;
+  uint8_t type = h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
+  if (type == VIRTIO_NET_HDR_GSO_NONE) {
+    gso_ = false;
+    count_ = 1;
+    // A checksum left to us: sum from csum_start (the field holds the
+    // pseudo-header part already).
+    if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+      if (size_t(h.csum_start) + h.csum_offset + 2 > len_) return (pkt_ = nullptr, false);
+      // Stored through the copy in next(); remember where.
+      tcpOff_ = h.csum_start;
+      hdrLen_ = size_t(h.csum_start) + h.csum_offset;  // checksum field position
+      segSize_ = 1;                                      // marks "complete the checksum"
+    } else {
+      segSize_ = 0;
+    }
+    return true;
+  }
+  if (type != VIRTIO_NET_HDR_GSO_TCPV4 && type != VIRTIO_NET_HDR_GSO_TCPV6) return (pkt_ = nullptr, false);
+  gso_ = true;
+  v4_ = type == VIRTIO_NET_HDR_GSO_TCPV4;
+  tcpOff_ = h.csum_start;
+  if (len_ < 1 || tcpOff_ + 20 > len_ || h.gso_size == 0) return (pkt_ = nullptr, false);
+  if (v4_ ? (pkt_[0] >> 4 != 4 || tcpOff_ != size_t(pkt_[0] & 15) * 4) : (pkt_[0] >> 4 != 6 || tcpOff_ < 40))
+    return (pkt_ = nullptr, false);
+  hdrLen_ = tcpOff_ + size_t(pkt_[tcpOff_ + 12] >> 4) * 4;
+  if (hdrLen_ > len_ || hdrLen_ < tcpOff_ + 20) return (pkt_ = nullptr, false);
+  segSize_ = h.gso_size;
+  size_t payload = len_ - hdrLen_;
+  count_ = payload == 0 ? 1 : (payload + segSize_ - 1) / segSize_;
+  pos_ = hdrLen_;
+  return true;
+}
+
+size_t OffloadSplitter::next(uint8_t* out, size_t capacity) {
+  if (!pkt_ || index_ >= count_) return 0;
+  if (!gso_) {
+    index_++;
+    if (len_ > capacity) return 0;
+    std::memcpy(out, pkt_, len_);
+    if (segSize_ == 1) {
+      uint16_t sum = ~checksumFold(checksumAdd(out + tcpOff_, len_ - tcpOff_, 0));
+      int version = out[0] >> 4;
+      bool udp = (version == 4 && len_ >= 20 && out[9] == 17) || (version == 6 && len_ >= 40 && out[6] == 17);
+      if (sum == 0 && udp) sum = 0xffff;  // zero means "no checksum" in UDP
+      wr16(out + hdrLen_, sum);
+    }
+    return len_;
+  }
+  size_t seg = std::min(segSize_, len_ - pos_);
+  size_t total = hdrLen_ + seg;
+  if (total > capacity) {
+    index_ = count_;
+    return 0;
+  }
+  std::memcpy(out, pkt_, hdrLen_);
+  std::memcpy(out + hdrLen_, pkt_ + pos_, seg);
+  uint8_t* tcp = out + tcpOff_;
+  // Sequence number, and the flags that belong to the first or last piece only.
+  uint32_t seq = uint32_t(rd16(tcp + 4)) << 16 | rd16(tcp + 6);
+  seq += static_cast<uint32_t>(pos_ - hdrLen_);
+  wr16(tcp + 4, static_cast<uint16_t>(seq >> 16));
+  wr16(tcp + 6, static_cast<uint16_t>(seq));
+  if (index_ + 1 < count_) tcp[13] &= static_cast<uint8_t>(~0x09);  // FIN, PSH
+  if (index_ > 0) tcp[13] &= static_cast<uint8_t>(~0x80);           // CWR
+  size_t tcpLen = total - tcpOff_;
+  uint64_t pseudo;
+  if (v4_) {
+    wr16(out + 2, static_cast<uint16_t>(total));
+    wr16(out + 4, static_cast<uint16_t>(rd16(pkt_ + 4) + index_));  // IP ID
+    wr16(out + 10, 0);
+    wr16(out + 10, ~checksumFold(checksumAdd(out, tcpOff_, 0)));
+    pseudo = checksumAdd(out + 12, 8, 0);
+  } else {
+    wr16(out + 4, static_cast<uint16_t>(total - 40));
+    pseudo = checksumAdd(out + 8, 32, 0);
+  }
+  pseudo += 6 + tcpLen;  // protocol and TCP length
+  wr16(tcp + 16, 0);
+  wr16(tcp + 16, ~checksumFold(checksumAdd(tcp, tcpLen, pseudo)));
+  pos_ += seg;
+  index_++;
+  return total;
+}
+
+namespace {
+
+// What coalescing needs to know about a TCP packet; ok false when the
+// packet cannot take part (fragments, extension headers, flags other than
+// ACK/PSH, bad checksum, no payload).
+struct TcpView {
+  bool ok = false;
+  bool v4 = false;
+  size_t ipLen = 0, hdrLen = 0, payload = 0;
+  uint32_t seq = 0;
+  uint8_t flags = 0;
+};
+
+TcpView viewTcp(std::span<const uint8_t> p) {
+  TcpView v;
+  if (p.size() < 40) return v;
+  int version = p[0] >> 4;
+  if (version == 4) {
+    if ((p[0] & 15) != 5 || p[9] != 6 || (rd16(&p[6]) & 0x3fff) != 0 || rd16(&p[2]) != p.size()) return v;
+    v.v4 = true;
+    v.ipLen = 20;
+  } else if (version == 6) {
+    if (p.size() < 60 || p[6] != 6 || size_t(rd16(&p[4])) + 40 != p.size()) return v;
+    v.ipLen = 40;
+  } else {
+    return v;
+  }
+  const uint8_t* t = p.data() + v.ipLen;
+  v.hdrLen = v.ipLen + size_t(t[12] >> 4) * 4;
+  if (v.hdrLen < v.ipLen + 20 || v.hdrLen >= p.size()) return v;
+  v.flags = t[13];
+  if (v.flags & ~0x18) return v;  // ACK and PSH only
+  v.payload = p.size() - v.hdrLen;
+  v.seq = uint32_t(rd16(t + 4)) << 16 | rd16(t + 6);
+  // Only packets whose checksum holds are merged: the merged one is passed
+  // on as "checksum still to compute", which would hide a bad one.
+  uint64_t pseudo = v.v4 ? checksumAdd(&p[12], 8, 0) : checksumAdd(&p[8], 32, 0);
+  pseudo += 6 + (p.size() - v.ipLen);
+  v.ok = checksumFold(checksumAdd(t, p.size() - v.ipLen, pseudo)) == 0xffff;
+  return v;
+}
+
+// Same flow and same headers apart from lengths, IDs, checksums, sequence
+// numbers and PSH.
+bool sameFlow(std::span<const uint8_t> a, const TcpView& va, std::span<const uint8_t> b, const TcpView& vb) {
+  if (va.v4 != vb.v4 || va.hdrLen != vb.hdrLen) return false;
+  if (va.v4) {
+    if (a[1] != b[1] || a[8] != b[8] || std::memcmp(&a[12], &b[12], 8) != 0) return false;
+  } else {
+    if (std::memcmp(&a[0], &b[0], 4) != 0 || a[7] != b[7] || std::memcmp(&a[8], &b[8], 32) != 0) return false;
+  }
+  const uint8_t *ta = a.data() + va.ipLen, *tb = b.data() + vb.ipLen;
+  return std::memcmp(ta, tb, 4) == 0 &&                          // ports
+         std::memcmp(ta + 8, tb + 8, 5) == 0 &&                  // ack, data offset
+         std::memcmp(ta + 14, tb + 14, 2) == 0 &&                // window
+         std::memcmp(ta + 18, tb + 18, va.hdrLen - va.ipLen - 18) == 0;  // urgent pointer, options
+}
+
+}  // namespace
+
+size_t OffloadCoalescer::build(std::span<const std::span<const uint8_t>> packets, size_t from, uint8_t* out,
+                               size_t& outLen) {
+  auto first = packets[from];
+  VnetHeader h{};
+  TcpView v0 = viewTcp(first);
+  size_t used = 1, total = first.size();
+  uint32_t nextSeq = v0.seq + static_cast<uint32_t>(v0.payload);
+  bool psh = v0.flags & 0x08;
+  if (v0.ok && !psh) {
+    while (from + used < packets.size()) {
+      auto p = packets[from + used];
+      TcpView v = viewTcp(p);
+      // Equal-sized pieces; the last may be shorter (and may carry PSH).
+      if (!v.ok || v.seq != nextSeq || v.payload > v0.payload || total + v.payload > 65535 ||
+          !sameFlow(first, v0, p, v))
+        break;
+      std::memcpy(out + kVnetHeaderSize + total, p.data() + v.hdrLen, v.payload);
+      total += v.payload;
+      nextSeq += static_cast<uint32_t>(v.payload);
+      used++;
+      if ((v.flags & 0x08) || v.payload < v0.payload) {
+        psh = v.flags & 0x08;
+        break;
+      }
+    }
+  }
+  uint8_t* pkt = out + kVnetHeaderSize;
+  std::memcpy(pkt, first.data(), first.size());
+  if (used > 1) {
+    if (v0.v4) {
+      wr16(pkt + 2, static_cast<uint16_t>(total));
+      wr16(pkt + 10, 0);
+      wr16(pkt + 10, ~checksumFold(checksumAdd(pkt, 20, 0)));
+    } else {
+      wr16(pkt + 4, static_cast<uint16_t>(total - 40));
+    }
+    uint8_t* t = pkt + v0.ipLen;
+    if (psh) t[13] |= 0x08;
+    // The checksum field holds the pseudo-header sum; the stack finishes it.
+    uint64_t pseudo = v0.v4 ? checksumAdd(pkt + 12, 8, 0) : checksumAdd(pkt + 8, 32, 0);
+    pseudo += 6 + (total - v0.ipLen);
+    wr16(t + 16, checksumFold(pseudo));
+    h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    h.gso_type = v0.v4 ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6;
+    h.hdr_len = static_cast<uint16_t>(v0.hdrLen);
+    h.gso_size = static_cast<uint16_t>(v0.payload);
+    h.csum_start = static_cast<uint16_t>(v0.ipLen);
+    h.csum_offset = 16;
+  }
+  std::memcpy(out, &h, sizeof h);
+  outLen = kVnetHeaderSize + total;
+  return used;
+}
+
+}  // namespace nolvane::wg

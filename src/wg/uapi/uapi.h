@@ -1,0 +1,35 @@
+#pragma once
+// One "set" operation of the configuration protocol, fed line by line (so
+// the socket server can stream a request). Device::ipcSet drives it over a
+// whole text.
+#include <memory>
+#include <string_view>
+
+#include "wg/device/device.h"
+
+namespace nolvane::wg {
+
+class ConfigSession {
+ public:
+  explicit ConfigSession(Device& device) : dev_(device) {}
+  ~ConfigSession();
+  // One line without its line feed. After an error the session is spent.
+  std::expected<void, IpcError> line(std::string_view line);
+  // Ends the operation (blank line or end of input).
+  std::expected<void, IpcError> finish();
+
+ private:
+  std::expected<void, IpcError> deviceKey(std::string_view key, std::string_view value);
+  std::expected<void, IpcError> peerKey(std::string_view key, std::string_view value);
+  void endPeer();
+
+  Device& dev_;
+  bool inPeers_ = false;
+  std::shared_ptr<Peer> peer_;  // the peer named by the latest public_key
+  bool skip_ = false;           // its lines are ignored (self, removed, update_only)
+  bool created_ = false;
+  uint16_t keepaliveBefore_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace nolvane::wg
