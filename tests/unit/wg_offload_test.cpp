@@ -68,6 +68,27 @@ bool tcpChecksumOk(const uint8_t* p, size_t len) {
 
 }  // namespace
 
+TEST(WgOffload, ChecksumMatchesTheWordByWordDefinition) {
+  // RFC 1071 spelled out: big-endian 16-bit words, an odd last byte padded.
+  auto reference = [](const uint8_t* d, size_t len, uint64_t sum) {
+    for (size_t i = 0; i < len; i++) sum += i % 2 ? d[i] : uint64_t(d[i]) << 8;
+    return checksumFold(sum);
+  };
+  Bytes data(1600);
+  uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  Bytes ones(1600, 0xff), zeros(1600, 0);
+  for (const Bytes* d : {&data, &ones, &zeros})
+    for (size_t start : {0, 1, 3})  // unaligned starts
+      for (size_t len : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 20, 40, 1419, 1420, 1500})
+        for (uint64_t carry : {uint64_t(0), uint64_t(0xfffe), uint64_t(0x1234567)})
+          EXPECT_EQ(checksumFold(checksumAdd(d->data() + start, len, carry)), reference(d->data() + start, len, carry))
+              << "start " << start << " len " << len << " carry " << carry;
+  // A sum carried over chunks of even length equals the sum in one go.
+  EXPECT_EQ(checksumFold(checksumAdd(data.data() + 20, 1000, checksumAdd(data.data(), 20, 0))),
+            checksumFold(checksumAdd(data.data(), 1020, 0)));
+}
+
 TEST(WgOffload, TsoPacketsAreCutWithHeadersAndChecksums) {
   for (bool v4 : {true, false}) {
     size_t ip = v4 ? 20 : 40;

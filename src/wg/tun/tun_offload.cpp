@@ -1,14 +1,47 @@
 #include "wg/tun/tun_offload.h"
 
+#include <bit>
 #include <cstring>
 
 namespace nolvane::wg {
 
 uint64_t checksumAdd(const uint8_t* data, size_t len, uint64_t sum) {
+  // Every byte of every packet passes through here, so it sums 32-bit words
+  // in host order (the one's-complement sum does not care how the 16-bit
+  // words are grouped, and a byte swap commutes with it) into 64-bit
+  // accumulators the compiler can vectorise; the result is swapped back
+  // to network order once.
+  uint64_t a = 0, b = 0;
   size_t i = 0;
-  for (; i + 1 < len; i += 2) sum += uint64_t(data[i]) << 8 | data[i + 1];
-  if (i < len) sum += uint64_t(data[i]) << 8;
-  return sum;
+  for (; i + 8 <= len; i += 8) {
+    uint32_t w[2];
+    std::memcpy(w, data + i, 8);
+    a += w[0];
+    b += w[1];
+  }
+  a += b;
+  if (i + 4 <= len) {
+    uint32_t w;
+    std::memcpy(&w, data + i, 4);
+    a += w;
+    i += 4;
+  }
+  if (i + 2 <= len) {
+    uint16_t w;
+    std::memcpy(&w, data + i, 2);
+    a += w;
+    i += 2;
+  }
+  if (i < len) {
+    uint8_t tail[2] = {data[i], 0};
+    uint16_t w;
+    std::memcpy(&w, tail, 2);
+    a += w;
+  }
+  uint16_t folded = checksumFold(a);
+  if constexpr (std::endian::native == std::endian::little)
+    folded = static_cast<uint16_t>(folded >> 8 | folded << 8);
+  return sum + folded;
 }
 
 uint16_t checksumFold(uint64_t sum) {
