@@ -17,6 +17,6 @@ function(nolvane_e2e_test name script)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND bash ${script})
-  set_tests_properties(${name} PROPERTIES LABELS "e2e;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+  set_tests_properties(${name} PROPERTIES LABELS "e2e;${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
     ENVIRONMENT "NOLVANE_BUILD=${CMAKE_BINARY_DIR};NOLVANE_SRC=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -28,7 +28,8 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 [ -x "$WG_BIN" ] || fail "missing $WG_BIN"
-command -v wireguard-go >/dev/null || fail "wireguard-go is not installed (scripts/install-deps)"
+REF_WG=${REF_WG:-wireguard-go}  # the reference engine: a wireguard-go-like program
+command -v "$REF_WG" >/dev/null || fail "$REF_WG is not installed (scripts/install-deps)"
 command -v wg >/dev/null || fail "wg is not installed (scripts/install-deps)"
 
 in_ours() { ip netns exec "$NS_OURS" "$@"; }
@@ -66,7 +67,7 @@ start_engines() {
   # Plain commands (no shell function) so $! is the engine's own pid.
   ip netns exec "$NS_OURS" env LOG_LEVEL="${OURS_LOG_LEVEL:-error}" "$WG_BIN" "$IF_OURS" >"$WORK/ours.log" 2>&1 &
   PIDS+=($!)
-  ip netns exec "$NS_REF" env LOG_LEVEL="${REF_LOG_LEVEL:-error}" wireguard-go -f "$IF_REF" >"$WORK/ref.log" 2>&1 &
+  ip netns exec "$NS_REF" env LOG_LEVEL="${REF_LOG_LEVEL:-error}" "$REF_WG" -f "$IF_REF" >"$WORK/ref.log" 2>&1 &
   PIDS+=($!)
   wait_for_socket "$IF_OURS"
   wait_for_socket "$IF_REF"
