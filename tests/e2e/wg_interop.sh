@@ -43,15 +43,21 @@ tx=$(in_ours wg show "$IF_OURS" transfer | awk '{print $3}')
 dump=$(in_ours wg showconf "$IF_OURS")
 grep -q "ListenPort = 51001" <<<"$dump" || fail "showconf: $dump"
 
-note "they initiate (fresh peers, over outer IPv6)"
+# REF_OUTER=4: the reference cannot send over outer IPv6 (see wg_interop_current.sh).
+if [ "${REF_OUTER:-6}" = 4 ]; then
+  outer=4 ours_at=192.0.2.1:51001 ref_at=192.0.2.2:51002
+else
+  outer=6 ours_at="[fd00:77::1]:51001" ref_at="[fd00:77::2]:51002"
+fi
+note "they initiate (fresh peers, over outer IPv$outer)"
 in_ours wg set "$IF_OURS" peer "$(cat "$WORK/ref.pub")" remove
 in_ref wg set "$IF_REF" peer "$(cat "$WORK/ours.pub")" remove
 peer_ours
-peer_ref endpoint "[fd00:77::1]:51001"
+peer_ref endpoint "$ours_at"
 ping_ok in_ref fd77::1 || fail "IPv6 ping from ref as initiator"
 ping_ok in_ref 10.77.0.1 || fail "IPv4 ping from ref as initiator"
 ping_ok in_ours 10.77.0.2 || fail "IPv4 ping back to the initiator"
-[ "$(ours_show endpoints)" = "[fd00:77::2]:51002" ] || fail "learned endpoint: $(ours_show endpoints)"
+[ "$(ours_show endpoints)" = "$ref_at" ] || fail "learned endpoint: $(ours_show endpoints)"
 hs=$(ours_show latest-handshakes)
 ((hs > 0)) || fail "responder has no handshake time"
 

@@ -10,4 +10,9 @@ for d in .. ../.. ../../..; do
     anchor=$(realpath "$src/$d/shared/anchors/wireguard-go-offload")
 done
 [ -n "$anchor" ] && [ -x "$anchor" ] || { echo "SKIP: no offloading wireguard-go build"; exit 77; }
-REF_WG=$anchor exec bash "$(dirname "$0")/wg_interop.sh"
+# That build sends outer IPv6 to a wrong address: to reach [fd00:77::1] it
+# asks neighbour discovery for fd00:77:: (seen with tcpdump in its
+# namespace; `wg show` reports the endpoint right), so nothing arrives.
+# Debian's build covers outer IPv6 in wg_interop; here the responder part
+# runs over outer IPv4.
+REF_OUTER=4 REF_WG=$anchor exec bash "$(dirname "$0")/wg_interop.sh"
