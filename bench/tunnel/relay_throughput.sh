@@ -3,7 +3,8 @@
 # WebSocket relay (TLS), in the same run, against the hub's WireGuard named
 # by HUB_WG_CMD (default Debian's wireguard-go, which is itself the limit;
 # scripts/bench-relay passes a faster one); prints both and their ratio.
-# Run by scripts/bench-relay.
+# Run by scripts/bench-relay; with NOLVANE_PROFILE_DIR set, each measurement
+# is also recorded system-wide with perf (call graphs) into that directory.
 TAG=tunbench
 SUBNET=7
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-8}
@@ -22,7 +23,14 @@ measure() {  # label, extra probe arguments...: sets mbps (received)
   expect up ok
   say "handshake 10"
   [[ $reply == ok* ]] || fail "$label: no handshake"
+  local prof=
+  if [ -n "${NOLVANE_PROFILE_DIR:-}" ]; then
+    # The whole machine (probe, dev hub, hub engine, kernel) while iperf3 runs.
+    perf record -a -g -F 999 -o "$NOLVANE_PROFILE_DIR/$label.data" -- sleep "$SECONDS_PER_RUN" >/dev/null 2>&1 &
+    prof=$!
+  fi
   in_dev iperf3 -c 10.66.0.1 -t "$SECONDS_PER_RUN" -J >"$WORK/$label.json" || fail "$label: iperf3 failed"
+  [ -z "$prof" ] || wait "$prof" || true
   expect down ok
   stop_probe
   mbps=$(python3 -c 'import json,sys; print("%.1f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))' \
