@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/sodium.h"
 
 namespace nolvane::sign {
 
@@ -67,7 +68,7 @@ Status loadSeed(const std::string& keyPath, SecretSeed& seed) {
                  st.st_mode & 07777);
   auto text = readFile(keyPath);
   if (!text) return fail(text.error());
-  auto raw = agent::decodeBase64(trimSpace(*text));
+  auto raw = decodeBase64(trimSpace(*text));
   wipe(*text);
   // The decoder's message is about positions only, never the key's bytes.
   if (!raw || raw->size() != sizeof seed.bytes) {
@@ -84,7 +85,7 @@ std::string publicOf(const SecretSeed& seed) {
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(pk, sk, seed.bytes);
   sodium_memzero(sk, sizeof sk);
-  return agent::encodeBase64(pk);
+  return encodeBase64(pk);
 }
 
 // The shape the agent reads: an array of objects with a text "name" and a
@@ -136,10 +137,10 @@ constexpr const char* kUsage =
 }  // namespace
 
 Result<std::string> keygen(const std::string& keyPath) {
-  if (sodium_init() < 0) return failf("libsodium init failed");
+  if (auto ready = sodiumReady(); !ready) return fail(ready.error());
   SecretSeed seed;
   randombytes_buf(seed.bytes, sizeof seed.bytes);
-  std::string text = agent::encodeBase64(seed.bytes) + "\n";
+  std::string text = encodeBase64(seed.bytes) + "\n";
   auto st = writeNewFile(keyPath, text, 0600);
   wipe(text);
   if (!st) return fail(st.error());
@@ -147,7 +148,7 @@ Result<std::string> keygen(const std::string& keyPath) {
 }
 
 Result<std::string> publicKeyOf(const std::string& keyPath) {
-  if (sodium_init() < 0) return failf("libsodium init failed");
+  if (auto ready = sodiumReady(); !ready) return fail(ready.error());
   SecretSeed seed;
   if (auto st = loadSeed(keyPath, seed); !st) return fail(st.error());
   return publicOf(seed);
@@ -171,7 +172,7 @@ Result<std::string> buildManifest(const std::vector<std::string>& files, const s
 }
 
 Result<std::string> signBytes(const std::string& keyPath, std::string_view bytes) {
-  if (sodium_init() < 0) return failf("libsodium init failed");
+  if (auto ready = sodiumReady(); !ready) return fail(ready.error());
   SecretSeed seed;
   if (auto st = loadSeed(keyPath, seed); !st) return fail(st.error());
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
@@ -182,9 +183,9 @@ Result<std::string> signBytes(const std::string& keyPath, std::string_view bytes
   sodium_memzero(sk, sizeof sk);
   // Check the result the way the agent will before publishing it.
   std::string sigBytes(reinterpret_cast<char*>(sig), sizeof sig);
-  if (auto v = agent::verifyManifestSignature(bytes, sigBytes, agent::encodeBase64(pk)); !v)
+  if (auto v = agent::verifyManifestSignature(bytes, sigBytes, encodeBase64(pk)); !v)
     return wrapErr("self-check", v.error());
-  return agent::encodeBase64(sig) + "\n";
+  return encodeBase64(sig) + "\n";
 }
 
 Status signManifest(const std::string& keyPath, const std::string& manifestPath) {

@@ -7,7 +7,9 @@
 #include <limits>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/fs.h"
+#include "base/sodium.h"
 
 namespace nolvane::agent {
 
@@ -63,21 +65,6 @@ Status makeDirs(const std::string& dir, mode_t mode) {
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError("mkdir " + dir, errno));
   return {};
-}
-
-Status sodiumReady() {
-  static int rc = 0;
-  static std::once_flag once;
-  std::call_once(once, [] { rc = sodium_init(); });
-  if (rc < 0) return failf("crypto library unavailable");
-  return {};
-}
-
-std::string base64(const unsigned char* data, size_t n) {
-  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
 }
 
 }  // namespace
@@ -194,22 +181,16 @@ Status saveState(const std::string& path, const state& s) {
 
 Result<std::string> derivePublic(const std::string& privB64) {
   if (auto ok = sodiumReady(); !ok) return fail(ok.error());
-  // Decode into a buffer with room to spare so a wrong length is reported as such.
-  unsigned char priv[64];
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(priv, sizeof priv, privB64.data(), privB64.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != privB64.data() + privB64.size())
-    return failf("illegal base64 data in private key");
-  if (len != crypto_scalarmult_SCALARBYTES) {
-    sodium_memzero(priv, sizeof priv);
-    return failf("bad X25519 private key length {}", len);
+  auto priv = decodeBase64(privB64);
+  if (!priv) return failf("illegal base64 data in private key");
+  if (priv->size() != crypto_scalarmult_SCALARBYTES) {
+    sodium_memzero(priv->data(), priv->size());
+    return failf("bad X25519 private key length {}", priv->size());
   }
   unsigned char pub[crypto_scalarmult_BYTES];
-  crypto_scalarmult_base(pub, priv);
-  sodium_memzero(priv, sizeof priv);
-  return base64(pub, sizeof pub);
+  crypto_scalarmult_base(pub, reinterpret_cast<const unsigned char*>(priv->data()));
+  sodium_memzero(priv->data(), priv->size());
+  return encodeBase64(pub);
 }
 
 Result<Keypair> loadOrGenerateKeypair(const std::string& statePath) {
@@ -220,7 +201,7 @@ Result<Keypair> loadOrGenerateKeypair(const std::string& statePath) {
   unsigned char priv[crypto_scalarmult_SCALARBYTES], pub[crypto_scalarmult_BYTES];
   randombytes_buf(priv, sizeof priv);
   crypto_scalarmult_base(pub, priv);
-  Keypair k{base64(priv, sizeof priv), base64(pub, sizeof pub), false};
+  Keypair k{encodeBase64(priv), encodeBase64(pub), false};
   sodium_memzero(priv, sizeof priv);
   return k;
 }

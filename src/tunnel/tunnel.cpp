@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/encoding.h"
 #include "base/logger.h"
 #include "tunnel/endpoint.h"
 #include "tunnel/platform.h"
@@ -35,56 +36,13 @@ class SharedBind : public wg::Bind {
   std::shared_ptr<wg::Bind> b_;
 };
 
-// Standard alphabet with padding, as keys are written.
-Result<std::vector<uint8_t>> decodeBase64(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto illegal = [](size_t at) { return failf("illegal base64 data at input byte {}", at); };
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    uint32_t acc = 0;
-    int pad = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      if (i + j >= s.size()) return illegal(i + j);
-      char c = s[i + j];
-      if (c == '=') {
-        // Padding only in the last two places of the last group, and "=x" is not padding.
-        if (j < 2 || i + 4 != s.size() || (j == 2 && s[i + 3] != '=')) return illegal(i + j);
-        ++pad;
-        acc <<= 6;
-        continue;
-      }
-      int v = value(c);
-      if (v < 0) return illegal(i + j);
-      acc = acc << 6 | static_cast<uint32_t>(v);
-    }
-    out.push_back(static_cast<uint8_t>(acc >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(acc >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(acc));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> base64ToHex(std::string_view b64) {
   auto raw = decodeBase64(b64);
   if (!raw) return fail(raw.error());
   if (raw->size() != 32) return failf("expected 32 bytes, got {}", raw->size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(64);
-  for (uint8_t b : *raw) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0xf]);
-  }
-  return hex;
+  return encodeHex(*raw);
 }
 
 std::string peerConfigText(const Config& cfg, const std::string& privateHex, const std::string& peerHex,

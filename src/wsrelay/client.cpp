@@ -1,6 +1,5 @@
 #include "wsrelay/client.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -8,19 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "wsrelay/url.h"
 
 namespace nolvane::wsrelay {
 
 namespace {
-
-std::string base64(std::span<const uint8_t> data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string stripLineEnd(std::string s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
@@ -32,7 +25,7 @@ std::string stripLineEnd(std::string s) {
 Result<std::unique_ptr<BufferedReader>> upgrade(Stream& s, const URL& u) {
   uint8_t raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return failf("wsrelay: rand: random source failed");
-  std::string key = base64(raw);
+  std::string key = encodeBase64(raw);
 
   std::string target = u.path.empty() ? "/" : u.path;
   if (u.hasQuery) target += "?" + u.rawQuery;
@@ -80,7 +73,7 @@ std::string computeAccept(std::string_view key) {
   std::string text = std::string(key) + std::string(acceptGUID);
   uint8_t digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base64(digest);
+  return encodeBase64(digest);
 }
 
 Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view url, std::string_view token,

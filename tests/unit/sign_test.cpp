@@ -64,7 +64,7 @@ TEST_F(SignTool, ReleaseRoundTripVerifiesInTheAgent) {
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::string pub = trimSpace(kg.out);
-  ASSERT_EQ(agent::decodeBase64(pub)->size(), 32u);
+  ASSERT_EQ(decodeBase64(pub)->size(), 32u);
   std::string secret = trimSpace(read(key));
   EXPECT_EQ(kg.out.find(secret), std::string::npos);
   EXPECT_EQ(kg.err.find(secret), std::string::npos);
@@ -103,7 +103,7 @@ TEST_F(SignTool, ReleaseRoundTripVerifiesInTheAgent) {
   EXPECT_EQ(sg.out.find(secret), std::string::npos);
   EXPECT_EQ(sg.err.find(secret), std::string::npos);
   std::string sigText = read(manifest + ".sig");
-  auto sig = agent::decodeBase64(trimSpace(sigText));
+  auto sig = decodeBase64(trimSpace(sigText));
   ASSERT_TRUE(sig);
   EXPECT_TRUE(agent::verifyManifestSignature(text, *sig, pub));
   std::string changed = text;

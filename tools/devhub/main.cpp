@@ -11,11 +11,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "base/flags.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/sodium.h"
 #include "build_settings.h"
 #include "relay.h"
 #include "releases.h"
@@ -39,22 +42,17 @@ std::vector<std::string> splitList(const std::string& s) {
 Result<std::string> hubPublicKey(const std::string& dir) {
   std::string path = dir + "/hub.key";
   unsigned char priv[crypto_scalarmult_SCALARBYTES], pub[crypto_scalarmult_BYTES];
-  char b64[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
   if (auto text = readFile(path)) {
-    size_t len = 0;
-    std::string t = text->substr(0, text->find_first_of(" \r\n"));
-    if (sodium_base642bin(priv, sizeof priv, t.data(), t.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 || len != sizeof priv)
-      return failf("{}: not a base64 X25519 private key", path);
+    auto raw = decodeBase64(text->substr(0, text->find_first_of(" \r\n")));
+    if (!raw || raw->size() != sizeof priv) return failf("{}: not a base64 X25519 private key", path);
+    std::memcpy(priv, raw->data(), sizeof priv);
   } else {
     randombytes_buf(priv, sizeof priv);
-    sodium_bin2base64(b64, sizeof b64, priv, sizeof priv, sodium_base64_VARIANT_ORIGINAL);
-    auto st = writeFileAtomic(path, std::string(b64) + "\n", 0600);
+    auto st = writeFileAtomic(path, encodeBase64(priv) + "\n", 0600);
     if (!st) return fail(st.error());
   }
   crypto_scalarmult_base(pub, priv);
-  sodium_bin2base64(b64, sizeof b64, pub, sizeof pub, sodium_base64_VARIANT_ORIGINAL);
-  return std::string(b64);
+  return encodeBase64(pub);
 }
 
 int fatal(const std::string& msg) {
@@ -98,7 +96,7 @@ int main(int argc, char** argv) {
     case FlagSet::Outcome::Ok:
       break;
   }
-  if (sodium_init() < 0) return fatal("libsodium init failed");
+  if (auto ready = sodiumReady(); !ready) return fatal(ready.error().message());
   std::string dir = flags.getString("dir");
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fatal(sysError("mkdir " + dir, errno).message());
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/update/manifest.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "sign.h"
@@ -187,9 +188,7 @@ void registerReleases(Server& server, const std::string& dir, const std::string&
       unsigned char sig[crypto_sign_BYTES];
       crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(),
                            r->otherKey);
-      char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-      sodium_bin2base64(b64, sizeof b64, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
-      return textResponse(req, 200, "text/plain", std::string(b64) + "\n");
+      return textResponse(req, 200, "text/plain", encodeBase64(sig) + "\n");
     }
     if (served->signature.empty()) return notFound(req);
     return textResponse(req, 200, "text/plain", served->signature);

@@ -12,27 +12,12 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/sodium.h"
 #include "build_settings.h"
 
 namespace nolvane::agent {
 
 namespace {
-
-void sodiumInit() {
-  // Idempotent and thread-safe; picks the fastest implementations.
-  if (sodium_init() < 0) std::abort();
-}
-
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
 
 // A field that is absent or null reads as empty; any other non-text makes
 // the entry unreadable.
@@ -73,32 +58,9 @@ bool validDate(int year, int month, int day) {
 
 std::string assetName() { return fmt::format("nolvane-{}-{}{}", build::kOS, build::kArch, ""); }
 
-std::string encodeBase64(std::span<const unsigned char> bytes) {
-  sodiumInit();
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-Result<std::string> decodeBase64(std::string_view text) {
-  sodiumInit();
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                             text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL);
-  if (rc != 0 || end != text.data() + text.size()) {
-    size_t at = end ? static_cast<size_t>(end - text.data()) : 0;
-    return failf("illegal base64 data at input byte {}", at);
-  }
-  out.resize(len);
-  return out;
-}
-
 Status verifyManifestSignature(std::string_view manifest, std::string_view signature,
                                std::string_view pubKeyBase64) {
-  sodiumInit();
+  if (auto ready = sodiumReady(); !ready) return ready;
   auto key = decodeBase64(trimSpace(pubKeyBase64));
   if (!key) return wrapErr("decode baked-in pubkey", key.error());
   if (key->size() != crypto_sign_PUBLICKEYBYTES)
@@ -243,7 +205,7 @@ Status checkRelease(const ManifestEntry& entry, std::string_view asset, std::str
 }
 
 Result<std::string> fileSHA256(const std::string& path) {
-  sodiumInit();
+  if (auto ready = sodiumReady(); !ready) return fail(ready.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open " + path, errno));
   crypto_hash_sha256_state st;
@@ -263,14 +225,14 @@ Result<std::string> fileSHA256(const std::string& path) {
   ::close(fd);
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, digest);
-  return hex(digest, sizeof digest);
+  return encodeHex(std::span<const uint8_t>(digest));
 }
 
+// SHA-256 is plain computation that needs no initialised library.
 std::string bytesSHA256(std::string_view data) {
-  sodiumInit();
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return hex(digest, sizeof digest);
+  return encodeHex(std::span<const uint8_t>(digest));
 }
 
 }  // namespace nolvane::agent

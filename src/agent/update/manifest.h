@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "base/error.h"
 
 namespace nolvane::agent {
@@ -67,9 +68,5 @@ std::string bytesSHA256(std::string_view data);
 bool isSHA256Hex(std::string_view text);
 // Letter case of hex digits is not significant.
 bool sameHex(std::string_view a, std::string_view b);
-
-// Standard base64 with padding.
-std::string encodeBase64(std::span<const unsigned char> bytes);
-Result<std::string> decodeBase64(std::string_view text);
 
 }  // namespace nolvane::agent

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/encoding.h"
+#include "base/sodium.h"
 #include "wg/noise/blake2s.h"
 
 namespace nolvane::wg {
 
 void cryptoInit() {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
+  // A constructor has no other way to fail; the message is the one every caller gets.
+  if (auto st = sodiumReady(); !st) throw std::runtime_error(st.error().message());
 }
 
 Key hash(std::initializer_list<Bytes> parts) {
@@ -157,31 +160,15 @@ bool isZero(Bytes b) { return sodium_is_zero(b.data(), b.size()) == 1; }
 
 void wipe(void* p, size_t n) { sodium_memzero(p, n); }
 
-std::string toHex(Bytes b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s(b.size() * 2, '0');
-  for (size_t i = 0; i < b.size(); i++) {
-    s[2 * i] = digits[b[i] >> 4];
-    s[2 * i + 1] = digits[b[i] & 15];
-  }
-  return s;
-}
-
-static int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+std::string toHex(Bytes b) { return encodeHex(b); }
 
 std::optional<Key> keyFromHex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
+  auto raw = decodeHex(hex);
+  if (!raw) return std::nullopt;
   Key k;
-  for (size_t i = 0; i < 32; i++) {
-    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    k[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  std::memcpy(k.data(), raw->data(), k.size());
+  wipe(raw->data(), raw->size());
   return k;
 }
 
