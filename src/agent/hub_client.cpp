@@ -16,6 +16,7 @@
 #include "base/http_get.h"
 #include "agent/version.h"
 #include "base/http_get.h"
+#include "base/hostname.h"
 #include "base/logger.h"
 #include "base/format.h"
 #include "build_settings.h"
@@ -27,12 +28,6 @@ namespace {
 // Error bodies are cut here; a success body beyond kMaxAnswer is not a record.
 constexpr size_t kErrorBodyLimit = 4096;
 constexpr size_t kMaxAnswer = 1 << 20;
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 // The URL for messages, with any password in it masked.
 std::string redactedURL(const std::string& url) {

@@ -22,6 +22,7 @@
 #include "agent/tls_policy.h"
 #include "agent/version.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "build_settings.h"
 #include "base/logger.h"
 #include "tunnel/stale_iface.h"
@@ -114,22 +115,6 @@ Result<bootstrapResp> enrol(const Context& ctx, const std::string& server, const
   }
   if (!answer) return wrapErr("hub attach", answer.error());
   return answer;
-}
-
-// mkdir -p where every directory made gets `mode`.
-Status makeDirs(const std::string& path, mode_t mode) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (partial.empty() || partial == "/") continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError("", errno));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(sysError("", errno));
-  if (!S_ISDIR(st.st_mode)) return fail(sysError("", ENOTDIR));
-  return {};
 }
 
 Status runDaemon(const Context& ctx, const std::string& statePath) {

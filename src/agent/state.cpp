@@ -51,22 +51,6 @@ Json listJson(const std::vector<std::string>& l, bool givenEmpty) {
   return l.empty() && !givenEmpty ? Json(nullptr) : Json(l);
 }
 
-Status makeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat sb;
-  if (::stat(dir.c_str(), &sb) == 0) {
-    if (S_ISDIR(sb.st_mode)) return {};
-    return fail(sysError("mkdir " + dir, ENOTDIR));
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    auto parent = makeDirs(dir.substr(0, slash), mode);
-    if (!parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError("mkdir " + dir, errno));
-  return {};
-}
-
 }  // namespace
 
 Result<deviceID> parseDeviceID(const Json& v) {
@@ -172,7 +156,7 @@ Result<state> loadState(const std::string& path) {
 
 Status saveState(const std::string& path, const state& s) {
   auto slash = path.find_last_of('/');
-  if (slash != std::string::npos) {
+  if (slash != std::string::npos && slash > 0) {
     auto made = makeDirs(path.substr(0, slash), 0700);
     if (!made) return made;
   }

@@ -23,6 +23,7 @@
 #include "agent/version.h"
 #include "base/format.h"
 #include "build_settings.h"
+#include "base/hostname.h"
 #include "base/logger.h"
 #include "tunnel/addrclass.h"
 #include "tunnel/dual_bind.h"
@@ -34,12 +35,6 @@ using namespace std::chrono_literals;
 using SysClock = std::chrono::system_clock;
 
 namespace {
-
-std::string hostName() {
-  std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0) return {};
-  return buf.data();
-}
 
 std::string joinedOr(const std::vector<std::string>& items, const char* sep, const char* none) {
   if (items.empty()) return none;

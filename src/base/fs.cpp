@@ -97,14 +97,16 @@ std::string lookPath(const std::string& name) {
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return executable(name) ? name : std::string();
   const char* path = std::getenv("PATH");
-  if (!path) return {};
-  std::string_view rest(path);
+  std::string_view rest = path ? path : kDefaultSearchPath;
   for (;;) {
     auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (executable(candidate)) return candidate;
+    std::string_view dir = rest.substr(0, colon);
+    // A root program never runs what the working folder happens to hold:
+    // empty and relative entries are skipped.
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (executable(candidate)) return candidate;
+    }
     if (colon == std::string_view::npos) return {};
     rest.remove_prefix(colon + 1);
   }

@@ -20,8 +20,12 @@ Result<std::string> readFile(const std::string& path);
 // (whatever the umask); folders that exist keep their mode.
 Status makeDirs(const std::string& path, mode_t mode);
 
+// The search path used when PATH is not set.
+inline constexpr const char* kDefaultSearchPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 // The executable file that a PATH search finds for name (a name with a slash
-// is taken as it is); empty when there is none.
+// is taken as it is); empty when there is none. Only absolute entries of
+// PATH are searched, and kDefaultSearchPath when PATH is unset.
 std::string lookPath(const std::string& name);
 
 }  // namespace nolvane

@@ -137,31 +137,6 @@ Result<std::vector<IPAddr>> lookupIPAddrRetry(const Context& ctx, const std::str
   return fail(*last);
 }
 
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
-  auto addrErr = [&](const char* why) { return failf("address {}: {}", hp, why); };
-  auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return addrErr("missing port in address");
-  std::string_view host;
-  if (!hp.empty() && hp[0] == '[') {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos) return addrErr("missing ']' in address");
-    if (close + 1 == hp.size()) return addrErr("missing port in address");
-    if (close + 1 != colon) {
-      // "[::1]x:80" or "[::1]:80:90"
-      return hp[close + 1] == ':' ? addrErr("too many colons in address") : addrErr("missing port in address");
-    }
-    host = hp.substr(1, close - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) return addrErr("unexpected '[' in address");
-  } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return addrErr("too many colons in address");
-    if (host.find_first_of("[]") != std::string_view::npos) return addrErr("unexpected '[' or ']' in address");
-  }
-  std::string_view port = hp.substr(colon + 1);
-  if (port.find_first_of("[]") != std::string_view::npos) return addrErr("unexpected ']' in address");
-  return std::pair{std::string(host), std::string(port)};
-}
-
 namespace {
 
 // A decimal port number: digits only, so the text can be written back

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/hostport.h"
 #include "base/netaddr.h"
 
 namespace nolvane::tunnel {
@@ -40,8 +41,5 @@ Result<std::vector<IPAddr>> lookupIPAddrRetry(const Context& ctx, const std::str
 
 // "host:port" -> "[v6]:port" or "v4:port"; the port text is kept as given.
 Result<std::string> resolveEndpoint(const Context& ctx, std::string_view hostPort, const Resolver& r = {});
-
-// The usual host:port split, brackets around an IPv6 literal host.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostPort);
 
 }  // namespace nolvane::tunnel

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/logger.h"
 #include "base/process.h"
 #include "tunnel/addrclass.h"
@@ -49,19 +50,6 @@ void ipQuiet(const Args& argv) {
   if (!r.ok && !fileExists(r)) logf("ip {}: {} ({})", argList(argv), r.err, r.output);
 }
 
-bool onSearchPath(std::string_view tool) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  while (true) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    if (::access((dir + "/" + std::string(tool)).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 std::string hostAddr(const IPPrefix& p) { return fmt::format("{}/{}", p.addr, p.addr.bitLen()); }
 
 constexpr const char* kTable = "51820";
@@ -75,7 +63,7 @@ bool policyRuleExists(const IPPrefix& p) {
 }  // namespace
 
 bool ufwActive() {
-  if (!onSearchPath("ufw")) return false;
+  if (lookPath("ufw").empty()) return false;
   auto r = run({"ufw", "status"});
   return r.ok && r.output.find("Status: active") != std::string::npos;
 }

@@ -58,27 +58,9 @@ Result<URL> parseURL(std::string_view raw) {
   return u;
 }
 
-Result<HostPort> splitHostPort(std::string_view host, std::string_view defaultPort) {
-  HostPort hp;
-  std::string_view port;
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return failf("missing ']' in address {}", host);
-    hp.host = host.substr(1, close - 1);
-    auto after = host.substr(close + 1);
-    if (!after.empty()) port = after.substr(1);
-  } else if (auto pc = host.rfind(':'); pc != std::string_view::npos) {
-    hp.host = host.substr(0, pc);
-    port = host.substr(pc + 1);
-  } else {
-    hp.host = host;
-  }
-  hp.port = port.empty() ? std::string(defaultPort) : std::string(port);
-  return hp;
-}
-
 std::string stripPort(std::string_view host) {
-  auto hp = splitHostPort(host, "");
+  // Any default port will do: only the host is wanted.
+  auto hp = splitHostPort(host, "0");
   return hp ? hp->host : std::string(host);
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/hostport.h"
 
 namespace nolvane::wsrelay {
 
@@ -21,13 +22,5 @@ Result<URL> parseURL(std::string_view raw);
 // The host part without its port ("[::1]:443" gives "::1"); the whole
 // text when it has no port.
 std::string stripPort(std::string_view host);
-
-// host:port for dialling, adding defaultPort when the host has none.
-// Handles bracketed IPv6 literals, which contain colons of their own.
-struct HostPort {
-  std::string host;  // brackets removed
-  std::string port;
-};
-Result<HostPort> splitHostPort(std::string_view host, std::string_view defaultPort);
 
 }  // namespace nolvane::wsrelay
