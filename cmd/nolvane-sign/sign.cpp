@@ -12,6 +12,7 @@
 #include <set>
 
 #include "agent/update/manifest.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -37,23 +38,23 @@ void wipe(std::string& s) {
 }
 
 Status writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) {
     if (errno == EEXIST) return failf("{} already exists; refusing to overwrite a signing key", path);
     return fail(sysError("create " + path, errno));
   }
   // The umask may have narrowed the mode; set it before any byte lands.
-  bool ok = ::fchmod(fd, mode) == 0;
-  for (size_t off = 0; ok && off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) off += static_cast<size_t>(n);
-  }
-  int e = errno;
-  ok = ok && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
+  int e = 0;
+  if (::fchmod(fd.get(), mode) != 0)
+    e = errno;
+  else if (auto st = writeAll(fd.get(), data); !st)
+    e = st.error().code();
+  else if (::fsync(fd.get()) != 0)
+    e = errno;
+  else if (auto closed = fd.close(); !closed)
+    e = closed.error().code();
+  if (e != 0) {
+    fd.reset();
     ::unlink(path.c_str());
     return fail(sysError("write " + path, e));
   }

@@ -13,8 +13,8 @@
 #include <span>
 
 #include "agent/tls_policy.h"
-#include "base/http_get.h"
 #include "agent/version.h"
+#include "base/fd.h"
 #include "base/http_get.h"
 #include "base/hostname.h"
 #include "base/logger.h"
@@ -129,14 +129,14 @@ Result<bootstrapResp> bootstrap(const Context& ctx, const std::string& server, c
 }
 
 bool confirmRebind(const Context& ctx) {
-  int in = ::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (in < 0) {
+  UniqueFd in(::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!in) {
     tellLine("");
     tellLine("nolvane: device is already bound to a different key, and no TTY is available");
     tellLine("         for the confirmation prompt. Re-run nolvane with --force-rebind to replace.");
     return false;
   }
-  int out = ::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  UniqueFd out(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
   std::string prompt =
       "\n"
       "nolvane: this device is already registered under a different WireGuard key.\n"
@@ -144,33 +144,25 @@ bool confirmRebind(const Context& ctx) {
       "         re-bind to THIS machine. The old install (if any) will stop working.\n"
       "\n"
       "Re-bind now? Type y and press Enter (anything else cancels): ";
-  int dst = out >= 0 ? out : STDERR_FILENO;
-  for (size_t off = 0; off < prompt.size();) {
-    ssize_t n = ::write(dst, prompt.data() + off, prompt.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  int dst = out ? out.get() : STDERR_FILENO;
+  (void)writeAll(dst, prompt);  // a prompt nobody sees is answered "no" below
   // One line, read byte by byte so nothing after it is consumed; a cancelled
   // context (Ctrl-C at the prompt) counts as no.
   std::string answer;
   for (;;) {
-    pollfd fds[2] = {{in, POLLIN, 0}, {ctx.pollFd(), POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || fds[1].revents || ctx.done()) {
+    auto ready = pollFd(ctx, in.get(), POLLIN, std::chrono::hours(24));
+    if (!ready) {
       answer.clear();
       break;
     }
+    if (*ready == 0) continue;
     char c;
-    ssize_t n = ::read(in, &c, 1);
+    ssize_t n = ::read(in.get(), &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) answer.clear();
     if (n <= 0 || c == '\n' || answer.size() > 4096) break;
     answer.push_back(c);
   }
-  ::close(in);
-  if (out >= 0) ::close(out);
   answer = trimSpace(answer);
   return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
 }

@@ -10,6 +10,7 @@
 
 #include "agent/commands.h"
 #include "agent/processes.h"
+#include "base/fd.h"
 
 namespace nolvane::agent {
 
@@ -26,23 +27,15 @@ Result<int> openLogForAppend(const std::string& path) {
     if (e == ELOOP) return failf("open {}: refusing a symbolic link", path);
     return fail(sysError("open " + path, e));
   }
+  UniqueFd file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(sysError("stat " + path, e));
-  }
-  if (!created && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
-    ::close(fd);
+  if (::fstat(fd, &st) != 0) return fail(sysError("stat " + path, errno));
+  if (!created && (!S_ISREG(st.st_mode) || st.st_nlink != 1))
     return failf("open {}: refusing a file that is not a regular file with a single link", path);
-  }
   ::fcntl(fd, F_SETFL, O_APPEND);  // O_NONBLOCK only kept a FIFO from blocking the open
-  if ((created || st.st_uid == 0) && (st.st_mode & 07777) != 0644 && ::fchmod(fd, 0644) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(sysError("chmod " + path, e));
-  }
-  return fd;
+  if ((created || st.st_uid == 0) && (st.st_mode & 07777) != 0644 && ::fchmod(fd, 0644) != 0)
+    return fail(sysError("chmod " + path, errno));
+  return file.release();
 }
 
 namespace {
@@ -52,35 +45,9 @@ constexpr off_t kTailWindow = 256 * 1024;
 constexpr size_t kFollowChunk = 4096;
 constexpr auto kFollowPoll = std::chrono::milliseconds(200);
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Messages for the person at the terminal; a failed write there has nowhere
 // better to go.
 void say(const LogOutput& io, std::string_view text) { (void)writeAll(io.err, text); }
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -148,7 +115,7 @@ Status followLog(const Context& ctx, int fd, LogOutput io) {
 Status showLog(const Context& ctx, const std::string& path, bool follow, long long lines,
                LogOutput io) {
   say(io, "nolvane: reading " + path + "\n");
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     int e = errno;
     if (e == ENOENT) {

@@ -8,38 +8,26 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/fd.h"
+
 namespace nolvane {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, Sync sync) {
   std::string tmp = path + ".tmp";
   // A leftover temporary file may carry a wider mode; start from nothing.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove " + tmp, errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(sysError("open " + tmp, errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return fail(sysError("open " + tmp, errno));
+  auto failRemoving = [&](const std::string& what, int e) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(sysError(what + " " + tmp, e));
+  };
   // The umask may have narrowed the mode; set exactly what was asked before any byte lands.
-  if (::fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(sysError("chmod " + tmp, e));
-  }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(sysError("write " + tmp, e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if ((sync == Sync::Durable && ::fsync(fd) != 0) || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(sysError("write " + tmp, e));
-  }
+  if (::fchmod(fd.get(), mode) != 0) return failRemoving("chmod", errno);
+  if (auto st = writeAll(fd.get(), data); !st) return failRemoving("write", st.error().code());
+  if (sync == Sync::Durable && ::fsync(fd.get()) != 0) return failRemoving("write", errno);
+  if (auto st = fd.close(); !st) return failRemoving("write", st.error().code());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -49,22 +37,19 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(sysError("open " + path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysError("read " + path, e));
+      return fail(sysError("read " + path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

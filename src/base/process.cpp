@@ -9,7 +9,9 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/format.h"
+#include "base/fs.h"
 
 extern char** environ;
 
@@ -76,10 +78,16 @@ CommandRun runCommand(const Context& ctx, const std::vector<std::string>& argv, 
     return run;
   }
   int outPipe[2], inPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0) {
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
     run.error = sysError("pipe", errno);
     return run;
   }
+  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
+  if (pipe2(inPipe, O_CLOEXEC) != 0) {
+    run.error = sysError("pipe", errno);
+    return run;
+  }
+  UniqueFd inRead(inPipe[0]), inWrite(inPipe[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
@@ -94,37 +102,35 @@ CommandRun runCommand(const Context& ctx, const std::vector<std::string>& argv, 
   auto envStrings = childEnvironment(currentEnvironment());
   auto env = cstrings(envStrings);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env.data());
+  // Found by the one PATH search, never in the working folder.
+  std::string program = argv[0].find('/') != std::string::npos ? argv[0] : lookPath(argv[0]);
+  int rc = program.empty() ? ENOENT : posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(outPipe[1]);
-  ::close(inPipe[0]);
+  outWrite.reset();
+  inRead.reset();
   if (rc != 0) {
-    ::close(outPipe[0]);
-    ::close(inPipe[1]);
     run.error = Error(fmt::format("exec: {}: {}", quote(argv[0]), errnoText(rc)), rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, rc);
     return run;
   }
-  if (!stdinData.empty()) {
-    // Small inputs only (tokens, config lines); a pipe buffer holds them.
-    [[maybe_unused]] auto n = ::write(inPipe[1], stdinData.data(), stdinData.size());
-  }
-  ::close(inPipe[1]);
+  // Small inputs only (tokens, config lines); a pipe buffer holds them.
+  if (!stdinData.empty()) (void)writeAll(inWrite.get(), stdinData);
+  inWrite.reset();
 
   bool killed = false;
+  const Context afterKill = Context::background();
   char buf[4096];
   for (;;) {
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {ctx.pollFd(), POLLIN, 0}};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining(std::chrono::hours(1)));
-    int pr = ::poll(fds, killed ? 1 : 2, killed ? 1000 : static_cast<int>(std::min<long long>(left.count() + 1, 3600000)));
-    if (pr < 0 && errno == EINTR) continue;
-    if (!killed && (fds[1].revents & POLLIN || ctx.done())) {
+    auto ready = killed ? pollFd(afterKill, outRead.get(), POLLIN, std::chrono::seconds(1))
+                        : pollFd(ctx, outRead.get(), POLLIN, std::chrono::hours(1));
+    if (!ready && !killed) {
       ::kill(pid, SIGKILL);
       killed = true;
       continue;
     }
-    if (pr > 0 && fds[0].revents & (POLLIN | POLLHUP)) {
-      ssize_t n = ::read(outPipe[0], buf, sizeof buf);
+    if (!ready) break;
+    if (*ready != 0) {
+      ssize_t n = ::read(outRead.get(), buf, sizeof buf);
       if (n > 0) {
         run.output.append(buf, static_cast<size_t>(n));
         continue;
@@ -132,9 +138,9 @@ CommandRun runCommand(const Context& ctx, const std::vector<std::string>& argv, 
       if (n < 0 && errno == EINTR) continue;
       break;  // EOF
     }
-    if (killed && pr == 0) break;  // child gone but a grandchild holds the pipe
+    if (killed) break;  // child gone but a grandchild holds the pipe
   }
-  ::close(outPipe[0]);
+  outRead.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

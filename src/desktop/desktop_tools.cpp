@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/process.h"
 
@@ -51,18 +52,12 @@ void copyToClipboard(const std::string& text) {
   if (::pipe2(in, O_CLOEXEC) != 0) return;
   // Output is not captured: xclip and wl-copy leave a child behind that
   // serves the selection and would hold a captured pipe open for good.
-  auto pid = spawnDetached({*cmd, currentEnvironment(), in[0], -1, -1, false});
-  ::close(in[0]);
-  if (!pid) {
-    ::close(in[1]);
-    return;
-  }
-  for (size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(in[1], text.data() + off, text.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::close(in[1]);
+  UniqueFd readEnd(in[0]), writeEnd(in[1]);
+  auto pid = spawnDetached({*cmd, currentEnvironment(), readEnd.get(), -1, -1, false});
+  readEnd.reset();
+  if (!pid) return;
+  (void)writeAll(writeEnd.get(), text);  // a tool that stopped reading gets what it took
+  writeEnd.reset();
   // This runs on the UI thread: wait a bounded time, then leave the tool to
   // the reaper rather than freeze the window.
   for (int i = 0; i < 400; ++i) {

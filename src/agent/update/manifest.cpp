@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/sodium.h"
@@ -206,23 +207,20 @@ Status checkRelease(const ManifestEntry& entry, std::string_view asset, std::str
 
 Result<std::string> fileSHA256(const std::string& path) {
   if (auto ready = sodiumReady(); !ready) return fail(ready.error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(sysError("open " + path, errno));
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   unsigned char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysError("read " + path, e));
+      return fail(sysError("read " + path, errno));
     }
     if (n == 0) break;
     crypto_hash_sha256_update(&st, buf, static_cast<unsigned long long>(n));
   }
-  ::close(fd);
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, digest);
   return encodeHex(std::span<const uint8_t>(digest));

@@ -9,6 +9,7 @@
 #include "agent/update/manifest.h"
 #include "agent/processes.h"
 #include "agent/update/progress.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/http_get.h"
 #include "build_settings.h"
@@ -48,14 +49,7 @@ class DownloadFile {
     return {};
   }
   Status write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error(errnoText(errno)));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (auto st = writeAll(fd_, data); !st) return fail(Error(errnoText(st.error().code())));
     return {};
   }
   // On disk before it is hashed and can replace the program file.
