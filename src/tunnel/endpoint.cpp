@@ -1,8 +1,6 @@
 #include "tunnel/endpoint.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,89 +8,36 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <thread>
 
+#include "base/fd.h"
 #include "base/format.h"
+#include "base/lookup.h"
 #include "base/logger.h"
 
 namespace nolvane::tunnel {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-Error gaiError(const std::string& host, int rc, int err) {
-  std::string text = rc == EAI_SYSTEM ? errnoText(err) : gai_strerror(rc);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error(fmt::format("lookup {}: {}", host, text), rc == EAI_NONAME ? ErrorKind::NotFound : ErrorKind::Other);
-}
-
-Result<std::vector<IPAddr>> getaddrinfoBlocking(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;  // one entry per address, not per socket type
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return fail(gaiError(host, rc, errno));
-  std::vector<IPAddr> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    IPAddr a;
-    if (ai->ai_family == AF_INET) {
-      auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      a.family = IPAddr::Family::V4;
-      std::memcpy(a.bytes.data(), &sin->sin_addr, 4);
-    } else if (ai->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      a.family = IPAddr::Family::V6;
-      std::memcpy(a.bytes.data(), &sin6->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
-// Shared between the caller and a lookup thread that may outlive it.
-struct LookupJob {
-  std::mutex mu;
-  std::optional<Result<std::vector<IPAddr>>> result;
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~LookupJob() {
-    if (efd >= 0) ::close(efd);
-  }
-};
-
-}  // namespace
 
 Result<std::vector<IPAddr>> lookupIPAddr(const Context& ctx, const std::string& host) {
   if (auto lit = parseIPAddr(host)) return std::vector<IPAddr>{*lit};
   if (auto e = ctx.err()) return wrapErr("lookup " + host, *e);
 
-  // getaddrinfo cannot be interrupted; run it where a cancel can walk away.
-  auto job = std::make_shared<LookupJob>();
-  if (job->efd < 0) return fail(sysError("lookup " + host, errno));
-  std::thread([job, host] {
-    auto r = getaddrinfoBlocking(host);
-    std::lock_guard lk(job->mu);
-    job->result = std::move(r);
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(job->efd, &one, sizeof one);
-  }).detach();
-
-  for (;;) {
-    {
-      std::lock_guard lk(job->mu);
-      if (job->result) return std::move(*job->result);
+  auto found = lookupHost(ctx, host);
+  if (!found) return fail(found.error());
+  std::vector<IPAddr> out;
+  for (const auto& sa : *found) {
+    IPAddr a;
+    if (sa.ss.ss_family == AF_INET) {
+      a.family = IPAddr::Family::V4;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&sa.ss)->sin_addr, 4);
+    } else {
+      a.family = IPAddr::Family::V6;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&sa.ss)->sin6_addr, 16);
     }
-    if (auto e = ctx.err()) return wrapErr("lookup " + host, *e);
-    pollfd fds[2] = {{job->efd, POLLIN, 0}, {ctx.pollFd(), POLLIN, 0}};
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining(1h));
-    ::poll(fds, 2, static_cast<int>(std::min<int64_t>(wait.count() + 1, 3600 * 1000)));
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
+  return out;
 }
 
 bool udpReachable(const IPAddr& ip, uint16_t port) {
@@ -113,11 +58,8 @@ bool udpReachable(const IPAddr& ip, uint16_t port) {
   } else {
     return false;
   }
-  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-  ::close(fd);
-  return ok;
+  UniqueFd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
 }
 
 Result<std::vector<IPAddr>> lookupIPAddrRetry(const Context& ctx, const std::string& host, const Resolver& r) {

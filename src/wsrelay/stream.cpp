@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/lookup.h"
 
 namespace nolvane::wsrelay {
 
@@ -31,11 +32,6 @@ namespace {
 bool expired(Clock::time_point deadline) { return deadline != Clock::time_point{} && Clock::now() >= deadline; }
 
 Error cancelledError() { return Error("context canceled", ErrorKind::Cancelled); }
-
-struct Address {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-};
 
 std::string addressText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -65,69 +61,25 @@ Status pollOnce(int fd, short events, Clock::time_point deadline, int cancelFd) 
   return {};
 }
 
-// getaddrinfo cannot be interrupted, so it runs on its own thread and a
-// cancelled or expired caller leaves it behind to finish alone.
-Result<std::vector<Address>> lookup(const Context& ctx, const std::string& host, uint16_t port) {
-  struct Shared {
-    int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int rc = 0;
-    std::vector<Address> addrs;
-    ~Shared() { ::close(efd); }
-  };
-  auto shared = std::make_shared<Shared>();
-  if (shared->efd < 0) return fail(sysError("eventfd", errno));
-  std::thread([shared, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    shared->rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    for (auto* ai = res; ai; ai = ai->ai_next) {
-      Address a;
-      std::memcpy(&a.ss, ai->ai_addr, ai->ai_addrlen);
-      a.len = ai->ai_addrlen;
-      shared->addrs.push_back(a);
-    }
-    if (res) ::freeaddrinfo(res);
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(shared->efd, &one, sizeof one);
-  }).detach();
-
-  auto deadline = ctx.deadline().value_or(Clock::time_point{});
-  for (;;) {
-    if (auto st = pollOnce(shared->efd, POLLIN, deadline, ctx.pollFd()); !st) return fail(st.error());
-    uint64_t v;
-    if (::read(shared->efd, &v, sizeof v) == sizeof v) break;
-  }
-  if (shared->rc != 0) {
-    std::string text = gai_strerror(shared->rc);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return failf("lookup {}: {}", host, text);
-  }
-  if (shared->addrs.empty()) return failf("lookup {}: no such host", host);
-  return std::move(shared->addrs);
-}
-
-Result<int> connectOne(const Context& ctx, const Address& a, Clock::time_point deadline) {
-  int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(sysError("socket", errno));
-  auto failClose = [fd](Error e) { ::close(fd); return fail(std::move(e)); };
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
-    if (errno != EINPROGRESS) return failClose(sysError("connect", errno));
+Result<int> connectOne(const Context& ctx, const SockAddr& a, Clock::time_point deadline) {
+  UniqueFd fd(::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(sysError("socket", errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
+    if (errno != EINPROGRESS) return fail(sysError("connect", errno));
     for (;;) {
-      if (auto st = pollOnce(fd, POLLOUT, deadline, ctx.pollFd()); !st) return failClose(st.error());
-      pollfd p{fd, POLLOUT, 0};
+      if (auto st = pollOnce(fd.get(), POLLOUT, deadline, ctx.pollFd()); !st) return fail(st.error());
+      pollfd p{fd.get(), POLLOUT, 0};
       if (::poll(&p, 1, 0) > 0) break;
     }
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return failClose(sysError("connect", soerr));
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) return fail(sysError("connect", soerr));
   }
   // WireGuard datagrams are latency bound; never hold one back.
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd.release();
 }
 
 // A socket BIO that writes with MSG_NOSIGNAL, so a peer that went away
@@ -184,8 +136,9 @@ Stream::~Stream() {
 }
 
 Result<std::unique_ptr<Stream>> Stream::dialTcp(const Context& ctx, const std::string& host, uint16_t port) {
-  auto addrs = lookup(ctx, host, port);
+  auto addrs = lookupHost(ctx, host, port);
   if (!addrs) return fail(addrs.error());
+  if (addrs->empty()) return failf("lookup {}: no such host", host);
   std::optional<Error> last;
   for (size_t i = 0; i < addrs->size(); ++i) {
     // Later addresses keep a share of the time, so one black hole does not
