@@ -45,18 +45,22 @@ Result<std::string> base64ToHex(std::string_view b64) {
   return encodeHex(*raw);
 }
 
-std::string peerConfigText(const Config& cfg, const std::string& privateHex, const std::string& peerHex,
-                           const std::string& endpoint) {
-  std::string text = fmt::format(
-      "private_key={}\n"
-      "replace_peers=true\n"
-      "public_key={}\n"
-      "endpoint={}\n"
-      "persistent_keepalive_interval={}\n"
-      "replace_allowed_ips=true\n",
-      privateHex, peerHex, endpoint, cfg.Keepalive);
-  for (const auto& p : cfg.AllowedIPs) text += fmt::format("allowed_ip={}\n", p);
-  return text;
+Result<wg::PeerConfig> hubPeerConfig(const Config& cfg, const std::array<uint8_t, 32>& peerKey,
+                                     const wg::Endpoint& endpoint) {
+  wg::PeerConfig pc;
+  pc.publicKey = peerKey;
+  pc.endpoint = endpoint;
+  // Keepalive is kept as given (see New): out of range, the engine refuses it.
+  if (cfg.Keepalive < 0 || cfg.Keepalive > UINT16_MAX)
+    return failf("failed to set persistent_keepalive_interval: invalid value \"{}\"", cfg.Keepalive);
+  pc.persistentKeepalive = static_cast<uint16_t>(cfg.Keepalive);
+  pc.replaceAllowedIps = true;
+  for (const auto& p : cfg.AllowedIPs) {
+    auto prefix = wg::parsePrefix(p.toString());
+    if (!prefix) return failf("invalid allowed IP {}", p.toString());
+    pc.allowedIps.push_back({*prefix, false});
+  }
+  return pc;
 }
 
 TransferStats transferStats(const wg::PeerStats& peer) {
@@ -137,20 +141,33 @@ Status Tunnel::Up(const Context& ctx) {
 }
 
 Status Tunnel::applyPeerConfig(const Context& ctx) {
-  auto priv = base64ToHex(cfg_.PrivateKey);
-  if (!priv) return wrapErr("invalid private key", priv.error());
-  auto peer = base64ToHex(cfg_.PeerPublicKey);
-  if (!peer) return wrapErr("invalid peer public key", peer.error());
-  if (auto key = wg::keyFromHex(*peer)) peerKey_ = *key;
-  auto endpoint = resolveEndpoint(ctx, cfg_.PeerEndpoint);
-  if (!endpoint) return wrapErr("resolve endpoint " + cfg_.PeerEndpoint, endpoint.error());
-  return ipcSet(peerConfigText(cfg_, *priv, *peer, *endpoint));
+  auto privHex = base64ToHex(cfg_.PrivateKey);
+  if (!privHex) return wrapErr("invalid private key", privHex.error());
+  auto peerHex = base64ToHex(cfg_.PeerPublicKey);
+  if (!peerHex) return wrapErr("invalid peer public key", peerHex.error());
+  if (auto key = wg::keyFromHex(*peerHex)) peerKey_ = *key;
+  auto endpoint = peerEndpoint(ctx);
+  if (!endpoint) return fail(endpoint.error());
+  auto peer = hubPeerConfig(cfg_, peerKey_, *endpoint);
+  if (!peer) return fail(peer.error());
+  auto priv = wg::keyFromHex(*privHex);
+  wg::wipe(*privHex);
+  if (!priv) return failf("invalid private key");
+  dev_->setPrivateKey(*priv);
+  wg::wipe(*priv);
+  // The hub is the only peer.
+  dev_->removeAllPeers();
+  if (auto st = dev_->setPeer(*peer); !st) return fail(fromWg(st.error()));
+  return {};
 }
 
-Status Tunnel::ipcSet(const std::string& text) {
-  auto r = dev_->ipcSet(text);
-  if (!r) return fail(Error(r.error().message, ErrorKind::Other, r.error().code));
-  return {};
+// The configured endpoint, resolved, in the form the device's bind takes.
+Result<wg::Endpoint> Tunnel::peerEndpoint(const Context& ctx) {
+  auto text = resolveEndpoint(ctx, cfg_.PeerEndpoint);
+  if (!text) return wrapErr("resolve endpoint " + cfg_.PeerEndpoint, text.error());
+  auto ep = dev_->parseEndpoint(*text);
+  if (!ep) return fail(fromWg(ep.error()));
+  return *ep;
 }
 
 void Tunnel::Down() {
@@ -183,11 +200,16 @@ bool Tunnel::TransportLost() const { return dev_ && !dev_->closed() && dev_->bin
 
 Status Tunnel::SetEndpoint(const Context& ctx) {
   if (!dev_) return failf("tunnel not up");
-  auto peer = base64ToHex(cfg_.PeerPublicKey);
-  if (!peer) return fail(peer.error());
-  auto endpoint = resolveEndpoint(ctx, cfg_.PeerEndpoint);
-  if (!endpoint) return fail(endpoint.error());
-  return ipcSet(fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n", *peer, *endpoint));
+  auto text = resolveEndpoint(ctx, cfg_.PeerEndpoint);
+  if (!text) return fail(text.error());
+  auto ep = dev_->parseEndpoint(*text);
+  if (!ep) return fail(fromWg(ep.error()));
+  wg::PeerConfig pc;
+  pc.publicKey = peerKey_;
+  pc.updateOnly = true;
+  pc.endpoint = *ep;
+  if (auto st = dev_->setPeer(pc); !st) return fail(fromWg(st.error()));
+  return {};
 }
 
 Status Tunnel::Rebind() {

@@ -20,7 +20,9 @@
 
 namespace nolvane::wg {
 class Device;
+class Endpoint;
 class UapiServer;
+struct PeerConfig;
 struct PeerStats;
 }
 
@@ -86,7 +88,7 @@ class Tunnel {
  private:
   explicit Tunnel(Config cfg);
   Status applyPeerConfig(const Context& ctx);
-  Status ipcSet(const std::string& text);
+  Result<wg::Endpoint> peerEndpoint(const Context& ctx);
 
   Config cfg_;
   std::array<uint8_t, 32> peerKey_{};  // the hub's public key, once Up has decoded it
@@ -100,9 +102,10 @@ class Tunnel {
 // Standard base64 of 32 bytes -> 64 lowercase hex digits.
 Result<std::string> base64ToHex(std::string_view b64);
 
-// The device configuration applyPeerConfig sends, one key per line.
-std::string peerConfigText(const Config& cfg, const std::string& privateHex, const std::string& peerHex,
-                           const std::string& endpoint);
+// The hub as the engine's peer: its key and endpoint, the keepalive, and
+// the allowed IPs in place of any it had.
+Result<wg::PeerConfig> hubPeerConfig(const Config& cfg, const std::array<uint8_t, 32>& peerKey,
+                                     const wg::Endpoint& endpoint);
 
 // The hub peer's statistics as the agent shows them (handshake time in
 // whole seconds).

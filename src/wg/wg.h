@@ -6,9 +6,15 @@
 //   wg::Logger log(wg::LogLevel::Error, "nolvane-wg: "); // logger.h
 //   std::unique_ptr<wg::Bind> bind = wg::makeUdpBind();  // conn/udp_bind.h, or the relay bind
 //   auto dev = std::make_unique<wg::Device>(std::move(*tun), std::move(bind), log);  // device/device.h
-//   dev->ipcSet("private_key=<hex>\nreplace_peers=true\npublic_key=<hex>\n...");
+//   dev->setPrivateKey(key);
+//   wg::PeerConfig peer;         // device/device.h: key, endpoint, keepalive, allowed IPs
+//   peer.publicKey = hubKey;
+//   dev->setPeer(peer);
 //   dev->up();
-//   auto text = dev->ipcGet();   // endpoint=, rx_bytes=, tx_bytes=, last_handshake_time_sec= per peer
+//   auto stats = dev->peerStats();  // endpoint, bytes, last handshake per peer
+//   // or the same in WireGuard's text protocol, as `wg set/show` speak it:
+//   dev->ipcSet("private_key=<hex>\nreplace_peers=true\npublic_key=<hex>\n...");
+//   auto text = dev->ipcGet();
 //   dev->bindUpdate();           // close and re-open the transport
 //   dev->close();                // TUN device and bind closed; idempotent
 //

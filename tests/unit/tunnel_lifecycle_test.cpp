@@ -93,26 +93,41 @@ TEST(Base64ToHex, KeysAndErrors) {
   }
 }
 
-TEST(PeerConfigText, SevenLinesForOneAllowedIP) {
+// What the engine is given for the hub: its key and endpoint, the
+// keepalive (25 by default), and the allowed IPs replacing any it had.
+TEST(HubPeerConfig, KeyEndpointKeepaliveAndReplacedAllowedIPs) {
   Config cfg;
   cfg.AllowedIPs = {P("::/0")};
   auto t = Tunnel::New(cfg);
-  std::string priv(64, 'a'), peer(64, 'b');
-  EXPECT_EQ(peerConfigText(t->config(), priv, peer, "[2001:db8::7]:443"),
-            "private_key=" + priv + "\n"
-            "replace_peers=true\n"
-            "public_key=" + peer + "\n"
-            "endpoint=[2001:db8::7]:443\n"
-            "persistent_keepalive_interval=25\n"
-            "replace_allowed_ips=true\n"
-            "allowed_ip=::/0\n");
+  std::array<uint8_t, 32> peer;
+  peer.fill(0xbb);
+  auto ep = *wg::parseIpEndpoint("[2001:db8::7]:443");
+  auto pc = hubPeerConfig(t->config(), peer, ep);
+  ASSERT_TRUE(pc) << pc.error().message();
+  EXPECT_EQ(pc->publicKey, peer);
+  EXPECT_FALSE(pc->updateOnly);
+  EXPECT_EQ(pc->endpoint->dstToString(), "[2001:db8::7]:443");
+  EXPECT_EQ(pc->persistentKeepalive, 25);
+  EXPECT_TRUE(pc->replaceAllowedIps);
+  EXPECT_FALSE(pc->presharedKey);
+  ASSERT_EQ(pc->allowedIps.size(), 1u);
+  EXPECT_EQ(pc->allowedIps[0].prefix.toString(), "::/0");
+  EXPECT_FALSE(pc->allowedIps[0].remove);
 
   cfg.AllowedIPs = {P("10.66.0.0/16"), P("2001:db8:1400::/48")};
   cfg.Keepalive = 7;
-  auto text = peerConfigText(cfg, priv, peer, "203.0.113.7:51820");
-  EXPECT_TRUE(text.ends_with("persistent_keepalive_interval=7\nreplace_allowed_ips=true\n"
-                             "allowed_ip=10.66.0.0/16\nallowed_ip=2001:db8:1400::/48\n"))
-      << text;
+  pc = hubPeerConfig(cfg, peer, *wg::parseIpEndpoint("203.0.113.7:51820"));
+  ASSERT_TRUE(pc) << pc.error().message();
+  EXPECT_EQ(pc->persistentKeepalive, 7);
+  ASSERT_EQ(pc->allowedIps.size(), 2u);
+  EXPECT_EQ(pc->allowedIps[0].prefix.toString(), "10.66.0.0/16");
+  EXPECT_EQ(pc->allowedIps[1].prefix.toString(), "2001:db8:1400::/48");
+
+  // A keepalive the engine cannot hold is refused before anything is applied.
+  for (int bad : {-5, 65536}) {
+    cfg.Keepalive = bad;
+    EXPECT_FALSE(hubPeerConfig(cfg, peer, ep)) << bad;
+  }
 }
 
 TEST(TransferStats, FromTheEnginesPeerStatistics) {

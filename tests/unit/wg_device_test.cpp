@@ -133,6 +133,50 @@ TEST(WgDevice, CryptokeyRoutingDropsForeignSourcesAndUnknownDestinations) {
   ASSERT_TRUE(p.aToB());
 }
 
+// The routing table alone: the longest prefix wins in both families, a
+// moved or removed prefix falls back to the next longer one, and a length
+// holding many prefixes (hashed) finds each.
+TEST(WgAllowedIps, LongestPrefixMovesAndRemovals) {
+  Key k{};
+  Peer a(k), b(k), c(k), d(k);
+  AllowedIps t;
+  auto pfx = [](const char* s) { return *parsePrefix(s); };
+  auto at = [&](const char* ip) { return t.lookup(*parseIp(ip)); };
+  EXPECT_EQ(at("10.1.2.3"), nullptr);
+  const std::pair<const char*, Peer*> routes[] = {
+      {"0.0.0.0/0", &a},   {"10.0.0.0/8", &b},  {"10.1.0.0/16", &c},    {"10.1.2.3/32", &d},
+      {"::/0", &a},        {"fd00::/8", &b},    {"fd00:1::/32", &c},    {"fd00:1::5/128", &d},
+  };
+  for (auto& [p, peer] : routes) EXPECT_EQ(t.insert(pfx(p), peer), nullptr) << p;
+  const std::pair<const char*, Peer*> lookups[] = {
+      {"10.1.2.3", &d},  {"10.1.2.4", &c},  {"10.2.0.1", &b},    {"11.0.0.1", &a},
+      {"fd00:1::5", &d}, {"fd00:1::6", &c}, {"fd00:2::1", &b},   {"2001:db8::1", &a},
+  };
+  for (auto& [ip, peer] : lookups) EXPECT_EQ(at(ip), peer) << ip;
+
+  EXPECT_EQ(t.insert(pfx("10.1.0.0/16"), &b), &c);  // moved: the loser is named
+  EXPECT_EQ(t.insert(pfx("10.1.0.0/16"), &b), nullptr);
+  EXPECT_EQ(at("10.1.2.4"), &b);
+  t.remove(pfx("10.1.2.3/32"), &a);  // not a's: stays
+  EXPECT_EQ(at("10.1.2.3"), &d);
+  const Prefix ofD[] = {pfx("10.1.2.3/32"), pfx("fd00:1::5/128")};
+  t.removePeer(&d, ofD);
+  EXPECT_EQ(at("10.1.2.3"), &b);
+  EXPECT_EQ(at("fd00:1::5"), &c);
+  t.remove(pfx("::/0"), &a);
+  EXPECT_EQ(at("2001:db8::1"), nullptr);
+  EXPECT_EQ(at("11.0.0.1"), &a);  // the other family keeps its default
+
+  std::vector<std::unique_ptr<Peer>> many;
+  for (int i = 0; i < 1000; i++) {
+    many.push_back(std::make_unique<Peer>(k));
+    t.insert(pfx(fmt::format("10.200.{}.{}/32", i / 256, i % 256).c_str()), many.back().get());
+  }
+  for (int i = 0; i < 1000; i++)
+    ASSERT_EQ(t.lookup(*parseIp(fmt::format("10.200.{}.{}", i / 256, i % 256))), many[i].get()) << i;
+  EXPECT_EQ(at("10.200.3.232"), &b);  // past the last: the /8
+}
+
 TEST(WgDevice, BadDatagramsAreDroppedAndTheDeviceKeepsWorking) {
   DevicePair p;
   ASSERT_TRUE(p.aToB());

@@ -5,30 +5,75 @@
 
 namespace nolvane::wg {
 
-Peer* AllowedIps::insert(const Prefix& prefix, Peer* peer) {
-  for (auto& e : entries_) {
-    if (e.prefix == prefix) {
-      Peer* old = e.peer == peer ? nullptr : e.peer;
-      e.peer = peer;
-      return old;
-    }
-  }
-  auto pos = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.prefix.bits < prefix.bits; });
-  entries_.insert(pos, Entry{prefix, peer});
+size_t AllowedIps::AddrHash::operator()(const Addr& a) const {
+  // Addresses differ mostly in their last bits: mix both halves.
+  uint64_t h = a.hi * 0x9e3779b97f4a7c15ull ^ a.lo * 0xc2b2ae3d27d4eb4full;
+  return static_cast<size_t>(h ^ h >> 29);
+}
+
+AllowedIps::Addr AllowedIps::toAddr(const IpAddr& ip) {
+  Addr a;
+  std::memcpy(&a.hi, ip.bytes.data(), 8);
+  std::memcpy(&a.lo, ip.bytes.data() + 8, 8);
+  return a;
+}
+
+int AllowedIps::familyIndex(int family) { return family == AF_INET ? 0 : family == AF_INET6 ? 1 : -1; }
+
+AllowedIps::Level* AllowedIps::findLevel(int family, int bits) {
+  int f = familyIndex(family);
+  if (f < 0) return nullptr;
+  for (auto& l : levels_[f])
+    if (l.bits == bits) return &l;
   return nullptr;
 }
 
-void AllowedIps::remove(const Prefix& prefix, Peer* peer) {
-  std::erase_if(entries_, [&](const Entry& e) { return e.peer == peer && e.prefix == prefix; });
+Peer* AllowedIps::insert(const Prefix& prefix, Peer* peer) {
+  int f = familyIndex(prefix.addr.family);
+  if (f < 0) return nullptr;
+  Level* level = findLevel(prefix.addr.family, prefix.bits);
+  if (!level) {
+    IpAddr m;
+    for (int i = 0; i < 16; i++)
+      m.bytes[i] = static_cast<uint8_t>(0xff00 >> std::clamp(prefix.bits - i * 8, 0, 8));
+    auto& v = levels_[f];
+    auto pos = std::find_if(v.begin(), v.end(), [&](const Level& l) { return l.bits < prefix.bits; });
+    level = &*v.insert(pos, Level{prefix.bits, toAddr(m), {}});
+  }
+  auto [it, added] = level->peers.try_emplace(toAddr(prefix.addr), peer);
+  if (added) return nullptr;
+  Peer* old = it->second == peer ? nullptr : it->second;
+  it->second = peer;
+  return old;
 }
 
-void AllowedIps::removePeer(Peer* peer) {
-  std::erase_if(entries_, [&](const Entry& e) { return e.peer == peer; });
+void AllowedIps::remove(const Prefix& prefix, Peer* peer) {
+  Level* level = findLevel(prefix.addr.family, prefix.bits);
+  if (!level) return;
+  auto it = level->peers.find(toAddr(prefix.addr));
+  if (it == level->peers.end() || it->second != peer) return;
+  level->peers.erase(it);
+  if (level->peers.empty())
+    std::erase_if(levels_[familyIndex(prefix.addr.family)], [&](const Level& l) { return l.bits == prefix.bits; });
+}
+
+void AllowedIps::removePeer(Peer* peer, std::span<const Prefix> prefixes) {
+  for (auto& p : prefixes) remove(p, peer);
 }
 
 Peer* AllowedIps::lookup(const IpAddr& ip) const {
-  for (auto& e : entries_)
-    if (e.prefix.contains(ip)) return e.peer;
+  int f = familyIndex(ip.family);
+  if (f < 0) return nullptr;
+  Addr a = toAddr(ip);
+  for (auto& l : levels_[f]) {
+    Addr key{a.hi & l.mask.hi, a.lo & l.mask.lo};
+    if (l.peers.size() == 1) {
+      auto& only = *l.peers.begin();
+      if (only.first == key) return only.second;
+      continue;
+    }
+    if (auto it = l.peers.find(key); it != l.peers.end()) return it->second;
+  }
   return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include "wg/device/device.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace nolvane::wg {
@@ -33,15 +34,14 @@ Device::~Device() {
 }
 
 Status Device::up() {
-  std::lock_guard lock(ipcMu_);
+  std::lock_guard lock(stateMu_);
   if (closed_) return fail("device is closed");
   return upLocked();
 }
 
 Status Device::upLocked() {
-  if (isUp_) return {};
+  if (up_) return {};
   if (auto r = openBind(); !r) return r;
-  isUp_ = true;
   up_ = true;
   Outbox out;
   {
@@ -57,14 +57,13 @@ Status Device::upLocked() {
 }
 
 Status Device::down() {
-  std::lock_guard lock(ipcMu_);
+  std::lock_guard lock(stateMu_);
   downLocked();
   return {};
 }
 
 void Device::downLocked() {
-  if (!isUp_) return;
-  isUp_ = false;
+  if (!up_) return;
   up_ = false;
   closeBind();
   std::shared_lock pl(peersMu_);
@@ -75,12 +74,36 @@ void Device::downLocked() {
 }
 
 Status Device::bindUpdate() {
-  std::lock_guard lock(ipcMu_);
+  std::lock_guard lock(stateMu_);
   if (closed_) return fail("device is closed");
+  return reopenBindLocked();
+}
+
+Status Device::reopenBindLocked() {
   closeBind();
-  if (!isUp_) return {};
+  if (!up_) return {};
   return openBind();
 }
+
+Status Device::setListenPort(uint16_t port) {
+  std::lock_guard lock(stateMu_);
+  if (closed_) return fail("device is closed");
+  listenPort_ = port;
+  if (!up_) return {};
+  auto r = reopenBindLocked();
+  if (!r) listenPort_ = 0;
+  return r;
+}
+
+Status Device::setFwmark(uint32_t mark) {
+  std::lock_guard lock(stateMu_);
+  if (closed_) return fail("device is closed");
+  fwmark_ = mark;
+  if (!up_) return {};
+  return bind_->setMark(mark);
+}
+
+Result<Endpoint> Device::parseEndpoint(std::string_view text) { return bind_->parseEndpoint(text); }
 
 void Device::initiateHandshakes() {
   Outbox out;
@@ -159,7 +182,7 @@ std::vector<PeerStats> Device::peerStats() const {
 }
 
 void Device::close() {
-  std::lock_guard lock(ipcMu_);
+  std::lock_guard lock(stateMu_);
   if (closed_.exchange(true)) return;
   downLocked();
   closeBind();
@@ -170,6 +193,10 @@ void Device::close() {
   }
   stopCv_.notify_all();
   {
+    // Empty on purpose: the handshake worker tests closed_ under queueMu_
+    // and then sleeps. Passing through the lock after setting closed_ means
+    // the worker is either before its test (and sees closed_) or already
+    // asleep (and gets the notification): it cannot miss both.
     std::lock_guard q(queueMu_);
   }
   queueCv_.notify_all();
@@ -274,15 +301,20 @@ void Device::removePeerLocked(const std::shared_ptr<Peer>& peer) {
     std::unique_lock lock(indexMu_);
     std::erase_if(index_, [&](const auto& kv) { return kv.second.peer == peer; });
   }
-  allowedIps_.removePeer(peer.get());
+  allowedIps_.removePeer(peer.get(), peer->allowedIps);
   peers_.erase(peer->publicKey);
   std::erase(peerOrder_, peer);
 }
 
-void Device::setPrivateKey(const Key& key) {
-  std::unique_lock lock(peersMu_);
+void Device::setPrivateKey(const Key& given) {
+  Key key = given;
   bool zero = isZero(key);
-  if (zero ? !hasPrivateKey_ : (hasPrivateKey_ && constantTimeEqual(key, privateKey_))) return;
+  if (!zero) clamp(key);
+  std::unique_lock lock(peersMu_);
+  if (zero ? !hasPrivateKey_ : (hasPrivateKey_ && constantTimeEqual(key, privateKey_))) {
+    wipe(key);
+    return;
+  }
   Key pub{};
   if (!zero) pub = publicKey(key);
   // A peer with our own public key would be ourselves.
@@ -290,6 +322,7 @@ void Device::setPrivateKey(const Key& key) {
     if (auto self = findPeer(pub)) removePeerLocked(self);
   hasPrivateKey_ = !zero;
   privateKey_ = key;
+  wipe(key);
   publicKey_ = pub;
   cookieChecker_.init(pub);
   for (auto& p : peerOrder_) {
@@ -298,6 +331,121 @@ void Device::setPrivateKey(const Key& key) {
     p->staticStatic = ss ? *ss : Key{};
     expireSessionsLocked(*p);
   }
+}
+
+Status Device::setPeer(const PeerConfig& c) {
+  std::shared_ptr<Peer> peer;
+  uint16_t keepaliveBefore = 0;
+  {
+    std::unique_lock lock(peersMu_);
+    if (hasPrivateKey_ && constantTimeEqual(c.publicKey, publicKey_)) return {};  // ourselves
+    peer = findPeer(c.publicKey);
+    if (!peer) {
+      if (c.updateOnly) return {};
+      if (peers_.size() >= kMaxPeers) return fail("too many peers");
+      peer = std::make_shared<Peer>(c.publicKey);
+      peer->cookies.init(c.publicKey);
+      if (hasPrivateKey_)
+        if (auto ss = dh(privateKey_, c.publicKey)) peer->staticStatic = *ss;
+      peers_.emplace(c.publicKey, peer);
+      peerOrder_.push_back(peer);
+    } else {
+      std::lock_guard l(peer->mu);
+      keepaliveBefore = peer->persistentKeepalive;
+    }
+    {
+      std::lock_guard l(peer->mu);
+      if (c.presharedKey) peer->presharedKey = *c.presharedKey;
+      if (c.endpoint) peer->endpoint = *c.endpoint;
+      if (c.persistentKeepalive) {
+        peer->persistentKeepalive = *c.persistentKeepalive;
+        if (*c.persistentKeepalive == 0) peer->timers.persistentKeepalive.reset();
+      }
+    }
+    setAllowedIpsLocked(peer, c);
+  }
+  // Started when new (the keepalive comes with the start); a running peer
+  // whose keepalive was just switched on sends one now.
+  Outbox out;
+  {
+    std::shared_lock lock(peersMu_);
+    std::lock_guard l(peer->mu);
+    if (peer->removed || !up_) return {};
+    TimePoint now = clock_->now();
+    if (!peer->running) {
+      startPeerLocked(peer, now, out);
+    } else if (keepaliveBefore == 0 && peer->persistentKeepalive > 0) {
+      sendKeepaliveLocked(peer, now, out);
+    }
+    sendStagedLocked(peer, now, out);
+  }
+  send(out);
+  return {};
+}
+
+void Device::setAllowedIpsLocked(const std::shared_ptr<Peer>& peer, const PeerConfig& c) {
+  if (c.replaceAllowedIps) {
+    std::lock_guard l(peer->mu);
+    allowedIps_.removePeer(peer.get(), peer->allowedIps);
+    peer->allowedIps.clear();
+  }
+  for (auto& change : c.allowedIps) {
+    if (change.remove) {
+      std::lock_guard l(peer->mu);
+      allowedIps_.remove(change.prefix, peer.get());
+      std::erase(peer->allowedIps, change.prefix);
+      continue;
+    }
+    if (Peer* old = allowedIps_.insert(change.prefix, peer.get())) {
+      std::lock_guard l(old->mu);
+      std::erase(old->allowedIps, change.prefix);
+    }
+    std::lock_guard l(peer->mu);
+    if (std::find(peer->allowedIps.begin(), peer->allowedIps.end(), change.prefix) == peer->allowedIps.end())
+      peer->allowedIps.push_back(change.prefix);
+  }
+}
+
+void Device::removePeer(const Key& publicKey) {
+  std::unique_lock lock(peersMu_);
+  if (auto peer = findPeer(publicKey)) removePeerLocked(peer);
+}
+
+void Device::removeAllPeers() {
+  std::unique_lock lock(peersMu_);
+  auto all = peerOrder_;
+  for (auto& p : all) removePeerLocked(p);
+}
+
+bool Device::roomForPeer(const Key& publicKey) const {
+  std::shared_lock lock(peersMu_);
+  if (peers_.size() < kMaxPeers || findPeer(publicKey)) return true;
+  return hasPrivateKey_ && constantTimeEqual(publicKey, publicKey_);  // ignored, not created
+}
+
+DeviceSnapshot Device::snapshot() const {
+  DeviceSnapshot out;
+  {
+    std::lock_guard lock(stateMu_);
+    out.listenPort = listenPort_;
+    out.fwmark = fwmark_;
+  }
+  std::shared_lock pl(peersMu_);
+  if (hasPrivateKey_) out.privateKey = privateKey_;
+  out.peers.reserve(peerOrder_.size());
+  for (auto& p : peerOrder_) {
+    auto& s = out.peers.emplace_back();
+    std::lock_guard l(p->mu);
+    s.publicKey = p->publicKey;
+    s.endpoint = p->endpoint;
+    s.lastHandshakeNs = p->lastHandshakeNs.load();
+    s.rxBytes = p->rxBytes.load();
+    s.txBytes = p->txBytes.load();
+    s.presharedKey = p->presharedKey;
+    s.persistentKeepalive = p->persistentKeepalive;
+    s.allowedIps = p->allowedIps;
+  }
+  return out;
 }
 
 }  // namespace nolvane::wg

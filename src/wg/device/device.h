@@ -1,7 +1,9 @@
 #pragma once
 // A WireGuard device over a TUN device and a bind. Created down and
-// unconfigured; configured with ipcSet/ipcGet in WireGuard's key=value
-// configuration protocol; up() opens the bind and starts peers.
+// unconfigured; configured with the typed methods (setPrivateKey, setPeer,
+// removePeer, setListenPort, ...) or with ipcSet/ipcGet, WireGuard's
+// key=value configuration protocol, which is a parser over them (uapi.cpp);
+// up() opens the bind and starts peers.
 //
 // Threads: one TUN reader (read, encrypt, send a batch), one receiver per
 // bind receive function (receive, decrypt, write a batch to the TUN), one
@@ -9,6 +11,7 @@
 // timer loop. Configuration calls are serialised and may run while
 // traffic flows.
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -48,14 +51,53 @@ struct DeviceOptions {
   bool timerThread = true;       // false: the caller runs runTimers()
 };
 
-class ConfigSession;
-
 // What one peer has done so far, for status displays.
 struct PeerStats {
   Key publicKey{};
   Endpoint endpoint;            // empty: none known yet
   int64_t lastHandshakeNs = 0;  // wall clock, since the epoch; 0: never
   uint64_t rxBytes = 0, txBytes = 0;
+};
+
+// A change to one peer; fields left empty keep their value.
+struct PeerConfig {
+  struct AllowedIpChange {
+    Prefix prefix;
+    bool remove = false;  // false: added, or moved here from the peer that had it
+  };
+  PeerConfig() = default;
+  PeerConfig(const PeerConfig&) = default;
+  PeerConfig& operator=(const PeerConfig&) = default;
+  ~PeerConfig() {
+    if (presharedKey) wipe(*presharedKey);
+  }
+
+  Key publicKey{};
+  bool updateOnly = false;  // change the peer if it exists; never create it
+  std::optional<Key> presharedKey;
+  std::optional<Endpoint> endpoint;
+  std::optional<uint16_t> persistentKeepalive;  // seconds; 0 turns it off
+  bool replaceAllowedIps = false;               // drop the peer's allowed IPs before the changes below
+  std::vector<AllowedIpChange> allowedIps;      // applied in order
+};
+
+// A peer as configured, with its statistics (keys included: for the
+// configuration protocol's get).
+struct PeerSnapshot : PeerStats {
+  Key presharedKey{};
+  uint16_t persistentKeepalive = 0;
+  std::vector<Prefix> allowedIps;  // in the order added
+  ~PeerSnapshot() { wipe(presharedKey); }
+};
+
+struct DeviceSnapshot {
+  std::optional<Key> privateKey;
+  uint16_t listenPort = 0;  // 0: not bound
+  uint32_t fwmark = 0;
+  std::vector<PeerSnapshot> peers;  // in configuration order
+  ~DeviceSnapshot() {
+    if (privateKey) wipe(*privateKey);
+  }
 };
 
 // Datagrams made while a peer's lock is held, sent once it is released: a
@@ -76,8 +118,32 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // Applies the lines in order, up to a blank line or the end; lines before
-  // a failing one stay applied.
+  // Configuration. Each call is applied on its own and may run while
+  // traffic flows.
+  //
+  // A non-zero key is clamped; all zeros removes the key. A peer with the
+  // new public key is removed (it would be ourselves); every session ends.
+  void setPrivateKey(const Key& key);
+  // Creates the peer (unless updateOnly) or changes it, then starts it when
+  // the device is up. A peer with our own public key is ignored. Fails only
+  // when a new peer would pass kMaxPeers.
+  Status setPeer(const PeerConfig& config);
+  void removePeer(const Key& publicKey);
+  void removeAllPeers();
+  // False when setPeer would have to create the peer and has no room.
+  bool roomForPeer(const Key& publicKey) const;
+  // When up, the bind is re-opened on the port (0: any); on failure the
+  // port is 0 and the device has no bind until bindUpdate() or up().
+  Status setListenPort(uint16_t port);
+  Status setFwmark(uint32_t mark);
+  // An endpoint in the text form the bind understands.
+  Result<Endpoint> parseEndpoint(std::string_view text);
+  // The whole configuration, keys included, read at one moment.
+  DeviceSnapshot snapshot() const;
+
+  // The text configuration protocol (uapi.cpp). ipcSet applies the lines in
+  // order, up to a blank line or the end; lines before a failing one stay
+  // applied. One text operation at a time.
   std::expected<void, IpcError> ipcSet(std::string_view text);
   std::expected<std::string, IpcError> ipcGet();
   // Every peer's statistics, in configuration order. Reads no keys and
@@ -85,7 +151,7 @@ class Device {
   std::vector<PeerStats> peerStats() const;
   // True when the device is up but every receiver of its bind has ended on
   // its own (the relay connection was lost): only bindUpdate() helps then.
-  bool bindLost() const { return up_ && receiving_.load() == 0 && !bindClosing_.load(); }
+  bool bindLost() const { return up_.load() && receiving_.load() == 0 && !bindClosing_.load(); }
 
   Status up();
   Status down();
@@ -114,7 +180,6 @@ class Device {
                                                         bool underLoad);
 
  private:
-  friend class ConfigSession;
   struct IndexEntry {
     std::shared_ptr<Peer> peer;
     std::shared_ptr<Keypair> keypair;  // null: a pending initiation
@@ -134,9 +199,10 @@ class Device {
   void handshakeLoop();
   void timerLoop();
 
-  // Bind handling, with ipcMu_ held.
+  // Bind handling, with stateMu_ held.
   Status openBind();
   void closeBind();
+  Status reopenBindLocked();
   Status upLocked();
   void downLocked();
 
@@ -158,6 +224,13 @@ class Device {
   // Peer actions; peersMu_ and peer.mu held. What they would send goes to
   // `out`, for send() once the locks are released.
   void sendInitiationLocked(const std::shared_ptr<Peer>& peer, bool isRetry, TimePoint now, Outbox& out);
+  // Writes a handshake message into msg given a fresh local index and
+  // ephemeral private key; false when it cannot be made.
+  using MakeHandshake = std::function<bool(uint8_t* msg, uint32_t index, const Key& ephemeral)>;
+  // What every handshake message sent shares: index, ephemeral key, make,
+  // MACs, accounting, queueing. False (index released) when make fails.
+  bool sendHandshakeMessageLocked(const std::shared_ptr<Peer>& peer, std::span<uint8_t> msg, TimePoint now,
+                                  Outbox& out, const MakeHandshake& make);
   void sendKeepaliveLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
   void sendStagedLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
   void stageLocked(Peer& peer, std::span<const uint8_t> packet);
@@ -170,6 +243,23 @@ class Device {
   void runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
   bool sendable(const Keypair* kp, TimePoint now) const;
   size_t sealTransport(Keypair& kp, uint64_t counter, uint8_t* buf, size_t len);
+  // A packet of len bytes at buf + kTransportHeaderSize, with room after it
+  // for padding and tag; sealed in place.
+  struct SealSlot {
+    uint8_t* buf;
+    size_t len;
+  };
+  struct SealTotals {
+    size_t bytes = 0;   // datagram bytes sealed
+    bool data = false;  // any packet not a keepalive
+  };
+  // Seals slots in order with the keypair's next counters into `sealed`;
+  // stops when the keypair reaches its message limit. Returns how many.
+  size_t sealBatch(Keypair& kp, std::span<const SealSlot> slots, std::span<std::span<const uint8_t>> sealed,
+                   SealTotals& totals);
+  void accountSentLocked(Peer& peer, const SealTotals& totals, TimePoint now);
+  // Sends to the bind, logging a failure other than a closed bind.
+  void sendToBind(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to);
   void queueToPeerLocked(Peer& peer, Outbox& out, std::span<const uint8_t> datagram);
   // Sends and empties out; no peer lock may be held.
   void send(Outbox& out);
@@ -193,19 +283,21 @@ class Device {
   // Peers; peersMu_ exclusive.
   std::shared_ptr<Peer> findPeer(const Key& pub) const;
   void removePeerLocked(const std::shared_ptr<Peer>& peer);
-  void setPrivateKey(const Key& key);
+  void setAllowedIpsLocked(const std::shared_ptr<Peer>& peer, const PeerConfig& config);
 
   Logger log_;
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<Tun> tun_;
   std::unique_ptr<Bind> bind_;
 
-  std::mutex ipcMu_;  // serialises configuration, up/down, bind changes, close
-  bool isUp_ = false;
-  std::atomic<bool> up_{false};
+  std::mutex ipcMu_;  // one text configuration operation at a time; taken before stateMu_
+  // Serialises up/down, bind changes (listen port, fwmark) and close;
+  // taken before peersMu_.
+  mutable std::mutex stateMu_;
+  std::atomic<bool> up_{false};  // written with stateMu_ held
   std::atomic<bool> closed_{false};
-  uint16_t listenPort_ = 0;
-  uint32_t fwmark_ = 0;
+  uint16_t listenPort_ = 0;  // stateMu_
+  uint32_t fwmark_ = 0;      // stateMu_
   std::vector<std::thread> receivers_;
   std::atomic<int> receiving_{0};  // receive loops still running
   std::atomic<bool> bindClosing_{false};  // from closeBind() until the next openBind() ends

@@ -86,21 +86,15 @@ void Device::handleInitiation(const uint8_t* msg, const Endpoint& source, TimePo
   onAuthenticatedReceived(*peer, now);
 
   uint8_t response[kResponseSize] = {};
-  uint32_t index = newIndex(peer);
-  Key eph = generatePrivateKey();
-  bool ok = createResponse(peer->handshake, response, peer->publicKey, peer->presharedKey, eph, index);
-  wipe(eph);
-  if (!ok) {
-    removeIndex(index);
+  bool sent = sendHandshakeMessageLocked(peer, response, now, out, [&](uint8_t* msg, uint32_t index, const Key& eph) {
+    return createResponse(peer->handshake, msg, peer->publicKey, peer->presharedKey, eph, index);
+  });
+  if (!sent) {
     peer->handshake.clear();
     return;
   }
-  peer->cookies.addMacs(response, now);
   installKeypairLocked(peer, false, now);
   peer->lastHandshakeSent = now;
-  peer->txBytes += kResponseSize;
-  onAuthenticatedSent(*peer, now);
-  queueToPeerLocked(*peer, out, response);
 }
 
 void Device::handleResponse(const uint8_t* msg, const Endpoint& source, TimePoint now, Outbox& out) {
@@ -149,8 +143,18 @@ void Device::installKeypairLocked(const std::shared_ptr<Peer>& peer, bool initia
     }
     peer->current = kp;
   } else {
+    // The responder parks the new keypair as `next` and keeps sending with
+    // `current`. The initiator derives its keys only when our response
+    // reaches it, and responses get lost: if we sent with the new keys now
+    // and the response were lost, the initiator could read nothing from us
+    // and we would have dropped the session it can still read. Its first
+    // transport message under the new keys proves it has them; receiving it
+    // promotes `next` (promoteNextLocked). With no older session, the
+    // responder's data waits in `staged` until then.
     dropKeypair(peer->next);
     peer->next = kp;
+    // Once `next` is promoted, `current` becomes `previous`; the old
+    // `previous` would then be lost anyway.
     dropKeypair(peer->previous);
   }
   peer->timers.zeroKeyMaterial = now + kZeroKeyMaterialAfter;
@@ -172,21 +176,31 @@ void Device::sendInitiationLocked(const std::shared_ptr<Peer>& peer, bool isRetr
   peer->lastHandshakeSent = now;
   clearHandshakeLocked(*peer);
   uint8_t initiation[kInitiationSize] = {};
+  bool sent = sendHandshakeMessageLocked(peer, initiation, now, out, [&](uint8_t* msg, uint32_t index, const Key& eph) {
+    if (!createInitiation(peer->handshake, msg, publicKey_, peer->publicKey, peer->staticStatic, eph,
+                          tai64n(clock_->wallNow()), index))
+      return false;
+    log_.verbosef("Sending handshake initiation to {}", peer->endpoint.dstToString());
+    return true;
+  });
+  if (sent) peer->timers.retransmitHandshake = now + kRekeyTimeout + jitter();
+}
+
+bool Device::sendHandshakeMessageLocked(const std::shared_ptr<Peer>& peer, std::span<uint8_t> msg, TimePoint now,
+                                        Outbox& out, const MakeHandshake& make) {
   uint32_t index = newIndex(peer);
   Key eph = generatePrivateKey();
-  bool ok = createInitiation(peer->handshake, initiation, publicKey_, peer->publicKey, peer->staticStatic, eph,
-                             tai64n(clock_->wallNow()), index);
+  bool ok = make(msg.data(), index, eph);
   wipe(eph);
   if (!ok) {
     removeIndex(index);
-    return;
+    return false;
   }
-  peer->cookies.addMacs(initiation, now);
-  log_.verbosef("Sending handshake initiation to {}", peer->endpoint.dstToString());
-  peer->txBytes += kInitiationSize;
+  peer->cookies.addMacs(msg, now);
+  peer->txBytes += msg.size();
   onAuthenticatedSent(*peer, now);
-  peer->timers.retransmitHandshake = now + kRekeyTimeout + jitter();
-  queueToPeerLocked(*peer, out, initiation);
+  queueToPeerLocked(*peer, out, msg);
+  return true;
 }
 
 }  // namespace nolvane::wg

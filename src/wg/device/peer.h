@@ -27,7 +27,9 @@ struct PeerTimers {
   bool sentLastMinuteHandshake = false;
 };
 
-struct Peer {
+// Shared: the index table, the handshake worker and the configuration hold
+// it; the data path reaches it as a plain pointer from the allowed IPs.
+struct Peer : std::enable_shared_from_this<Peer> {
   explicit Peer(const Key& pub) : publicKey(pub) {}
   ~Peer() {
     wipe(presharedKey);

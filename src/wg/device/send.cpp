@@ -13,6 +13,14 @@ namespace {
 // fits one datagram: sealing happens before the send finds it too large.
 constexpr size_t kBufferSize = kTransportHeaderSize + kMaxTunPacketSize + kPaddingMultiple + kTagSize;
 
+// A failing TUN read is retried without end, unlike a failing receive
+// (receive.cpp): the device has no other TUN device and nobody to re-open
+// it, and a deleted interface ends the loop on its own (closed()). Short
+// enough that traffic resumes at once after a passing error, long enough
+// not to spin on a lasting one. (The receive back-off is a third of a
+// second: the two need not agree.)
+constexpr auto kTunReadErrorBackoff = std::chrono::milliseconds(300);
+
 size_t paddedSize(size_t len, int mtu) {
   if (mtu <= 0) return (len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
   size_t m = static_cast<size_t>(mtu);
@@ -47,6 +55,13 @@ void Device::queueToPeerLocked(Peer& peer, Outbox& out, std::span<const uint8_t>
   out.datagrams.push_back({peer.endpoint, std::vector<uint8_t>(datagram.begin(), datagram.end())});
 }
 
+void Device::sendToBind(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) {
+  // A send failure is not the device's: the peer's timers retry, and a
+  // closed bind is being replaced.
+  if (auto r = bind_->send(datagrams, to); !r && !r.error().closed())
+    log_.verbosef("send to {}: {}", to.dstToString(), r.error().message);
+}
+
 void Device::send(Outbox& out) {
   auto& all = out.datagrams;
   std::vector<std::span<const uint8_t>> batch;
@@ -55,8 +70,7 @@ void Device::send(Outbox& out) {
     batch.clear();
     size_t j = i;
     for (; j < all.size() && all[j].to == all[i].to; j++) batch.emplace_back(all[j].bytes);
-    if (auto r = bind_->send(batch, all[i].to); !r && !r.error().closed())
-      log_.verbosef("send to {}: {}", all[i].to.dstToString(), r.error().message);
+    sendToBind(batch, all[i].to);
     i = j;
   }
   all.clear();
@@ -87,7 +101,7 @@ void Device::tunLoop() {
       }
       log_.errorf("Failed to read packet from TUN device: {}", n.error().message);
       std::unique_lock lock(stopMu_);
-      if (stopCv_.wait_for(lock, std::chrono::milliseconds(300), [this] { return stopping_; })) return;
+      if (stopCv_.wait_for(lock, kTunReadErrorBackoff, [this] { return stopping_; })) return;
       continue;
     }
     if (!up_) continue;
@@ -109,11 +123,30 @@ void Device::stageLocked(Peer& peer, std::span<const uint8_t> packet) {
   peer.staged.emplace_back(packet.begin(), packet.end());
 }
 
+size_t Device::sealBatch(Keypair& kp, std::span<const SealSlot> slots, std::span<std::span<const uint8_t>> sealed,
+                         SealTotals& totals) {
+  size_t n = 0;
+  for (; n < slots.size(); n++) {
+    uint64_t ctr = kp.sendCounter.fetch_add(1, std::memory_order_relaxed);
+    if (ctr >= kRejectAfterMessages) break;
+    size_t len = sealTransport(kp, ctr, slots[n].buf, slots[n].len);
+    sealed[n] = {slots[n].buf, len};
+    totals.bytes += len;
+    totals.data = totals.data || slots[n].len > 0;
+  }
+  return n;
+}
+
+void Device::accountSentLocked(Peer& peer, const SealTotals& totals, TimePoint now) {
+  peer.txBytes += totals.bytes;
+  onAuthenticatedSent(peer, now);
+  if (totals.data) onDataSent(peer, now);
+}
+
 void Device::sendBatch(Peer& peer, std::span<std::span<uint8_t>> packets, std::span<size_t> sizes) {
   TimePoint now = clock_->now();
   std::shared_ptr<Keypair> kp;
   Endpoint endpoint;
-  std::shared_ptr<Peer> self;
   Outbox later;
   {
     std::unique_lock l(peer.mu);
@@ -121,8 +154,7 @@ void Device::sendBatch(Peer& peer, std::span<std::span<uint8_t>> packets, std::s
     if (!sendable(peer.current.get(), now) || peer.endpoint.empty() || !peer.staged.empty()) {
       // No session yet (or older packets still waiting): keep order, and handshake.
       for (size_t i = 0; i < packets.size(); i++) stageLocked(peer, packets[i].subspan(kTransportHeaderSize, sizes[i]));
-      self = findPeer(peer.publicKey);
-      if (self) sendStagedLocked(self, now, later);
+      sendStagedLocked(peer.shared_from_this(), now, later);
       l.unlock();
       send(later);
       return;
@@ -130,33 +162,22 @@ void Device::sendBatch(Peer& peer, std::span<std::span<uint8_t>> packets, std::s
     kp = peer.current;
     endpoint = peer.endpoint;
   }
-  std::span<const uint8_t> out[UINT8_MAX + 1];
-  size_t count = std::min(packets.size(), std::size(out));
-  size_t sent = 0, bytes = 0;
-  bool data = false;
-  for (; sent < count; sent++) {
-    uint64_t ctr = kp->sendCounter.fetch_add(1, std::memory_order_relaxed);
-    if (ctr >= kRejectAfterMessages) break;
-    size_t len = sealTransport(*kp, ctr, packets[sent].data(), sizes[sent]);
-    out[sent] = {packets[sent].data(), len};
-    bytes += len;
-    data = data || sizes[sent] > 0;
-  }
-  if (sent > 0) {
-    if (auto r = bind_->send(std::span(out, sent), endpoint); !r && !r.error().closed())
-      log_.verbosef("send to {}: {}", endpoint.dstToString(), r.error().message);
-  }
+  constexpr size_t kMaxBatch = UINT8_MAX + 1;
+  SealSlot slots[kMaxBatch];
+  std::span<const uint8_t> out[kMaxBatch];
+  size_t count = std::min(packets.size(), kMaxBatch);
+  for (size_t i = 0; i < count; i++) slots[i] = {packets[i].data(), sizes[i]};
+  SealTotals totals;
+  size_t sent = sealBatch(*kp, std::span(slots, count), std::span(out, count), totals);
+  if (sent > 0) sendToBind(std::span(out, sent), endpoint);
   {
     std::lock_guard l(peer.mu);
     if (!peer.running) return;
-    peer.txBytes += bytes;
-    onAuthenticatedSent(peer, now);
-    if (data) onDataSent(peer, now);
+    accountSentLocked(peer, totals, now);
     for (size_t i = sent; i < packets.size(); i++) stageLocked(peer, packets[i].subspan(kTransportHeaderSize, sizes[i]));
     bool rekey = sent < packets.size() || kp->sendCounter.load() > kRekeyAfterMessages ||
                  (kp->isInitiator && now - kp->created > kRekeyAfterTime);
-    if (rekey)
-      if (auto self2 = findPeer(peer.publicKey)) sendInitiationLocked(self2, false, now, later);
+    if (rekey) sendInitiationLocked(peer.shared_from_this(), false, now, later);
   }
   send(later);
 }
@@ -174,23 +195,22 @@ void Device::sendStagedLocked(const std::shared_ptr<Peer>& peer, TimePoint now, 
     return;
   }
   // Rare path (after a handshake): a buffer per packet is fine here.
-  bool data = false;
-  size_t bytes = 0;
-  while (!peer->staged.empty()) {
-    auto& p = peer->staged.front();
-    uint64_t ctr = kp->sendCounter.fetch_add(1);
-    if (ctr >= kRejectAfterMessages) break;
-    std::vector<uint8_t> b(kTransportHeaderSize + p.size() + kPaddingMultiple + kTagSize);
+  std::vector<std::vector<uint8_t>> bufs;
+  std::vector<SealSlot> slots;
+  for (auto& p : peer->staged) {
+    auto& b = bufs.emplace_back(kTransportHeaderSize + p.size() + kPaddingMultiple + kTagSize);
     if (!p.empty()) std::memcpy(b.data() + kTransportHeaderSize, p.data(), p.size());
-    data = data || !p.empty();
-    b.resize(sealTransport(*kp, ctr, b.data(), p.size()));
-    bytes += b.size();
-    peer->staged.pop_front();
-    out.datagrams.push_back({peer->endpoint, std::move(b)});
+    slots.push_back({b.data(), p.size()});
   }
-  peer->txBytes += bytes;
-  onAuthenticatedSent(*peer, now);
-  if (data) onDataSent(*peer, now);
+  std::vector<std::span<const uint8_t>> sealed(slots.size());
+  SealTotals totals;
+  size_t n = sealBatch(*kp, slots, sealed, totals);
+  for (size_t i = 0; i < n; i++) {
+    bufs[i].resize(sealed[i].size());
+    out.datagrams.push_back({peer->endpoint, std::move(bufs[i])});
+    peer->staged.pop_front();
+  }
+  accountSentLocked(*peer, totals, now);
   if (!peer->staged.empty()) sendInitiationLocked(peer, false, now, out);
 }
 

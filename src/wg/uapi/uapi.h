@@ -1,8 +1,10 @@
 #pragma once
 // One "set" operation of the configuration protocol, fed line by line (so
 // the socket server can stream a request). Device::ipcSet drives it over a
-// whole text.
-#include <memory>
+// whole text. A parser only: every change goes through Device's typed
+// methods. A peer's lines are gathered into one PeerConfig and applied at
+// the next public_key, at the end, or before an error is answered.
+#include <optional>
 #include <string_view>
 
 #include "wg/device/device.h"
@@ -21,14 +23,13 @@ class ConfigSession {
  private:
   std::expected<void, IpcError> deviceKey(std::string_view key, std::string_view value);
   std::expected<void, IpcError> peerKey(std::string_view key, std::string_view value);
+  std::expected<void, IpcError> beginPeer(std::string_view value);
   void endPeer();
 
   Device& dev_;
   bool inPeers_ = false;
-  std::shared_ptr<Peer> peer_;  // the peer named by the latest public_key
-  bool skip_ = false;           // its lines are ignored (self, removed, update_only)
-  bool created_ = false;
-  uint16_t keepaliveBefore_ = 0;
+  std::optional<PeerConfig> peer_;  // the peer named by the latest public_key
+  bool skip_ = false;               // its lines are ignored (self, removed, update_only)
   bool finished_ = false;
 };
 
