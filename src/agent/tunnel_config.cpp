@@ -92,7 +92,6 @@ Result<tunnel::Config> buildTunnelConfig(const state& st) {
     tunnel::WSRelayConfig rc;
     rc.URL = b.HubRelayEndpoint;
     rc.Token = st.Token;
-    rc.DialTimeout = std::chrono::seconds(15);
     return tunnel::NewWSRelayBind(std::move(rc));
   };
   if (switchesTransport(st)) {

@@ -10,17 +10,12 @@
 
 namespace nolvane {
 
-struct CommandOutput {
-  int exitCode = 0;    // valid when the program exited
-  std::string output;  // standard output and standard error, interleaved
-};
-
 // No child of this runner gets NOLVANE_TOKEN in its environment.
 //
 // Runs argv[0] (looked up in PATH when it has no slash), waits for it and
 // returns its combined output. A non-zero exit is an error whose message is
-// "exit status N" (or "signal: killed"); the output is still available via
-// the error-path overload below. Killed with SIGKILL when ctx ends.
+// "exit status N" (or "signal: killed"); the output is kept beside the error.
+// Killed with SIGKILL when ctx ends.
 struct CommandRun {
   std::optional<Error> error;  // nullopt: exit status 0
   std::string output;

@@ -52,7 +52,7 @@ void ipQuiet(const Args& argv) {
 
 std::string hostAddr(const IPPrefix& p) { return fmt::format("{}/{}", p.addr, p.addr.bitLen()); }
 
-constexpr const char* kTable = "51820";
+const std::string kTable = std::to_string(kPolicyTable);
 
 // The kernel takes a second identical rule without complaint, so look first.
 bool policyRuleExists(const IPPrefix& p) {

@@ -20,7 +20,7 @@ WSRelayBind::~WSRelayBind() { (void)close(); }
 
 wg::Result<wg::BindOpen> WSRelayBind::open(uint16_t) {
   if (open_) return std::unexpected(wg::alreadyOpenError());
-  auto timeout = cfg_.DialTimeout > std::chrono::nanoseconds::zero() ? cfg_.DialTimeout : std::chrono::seconds(15);
+  auto timeout = cfg_.DialTimeout > std::chrono::nanoseconds::zero() ? cfg_.DialTimeout : wsrelay::dialTimeout;
   Context ctx = Context::background().withTimeout(std::chrono::duration_cast<Duration>(timeout));
   auto conn = wsrelay::Dial(ctx, cfg_.URL, cfg_.Token, cfg_.TLSConfig);
   ctx.cancel();

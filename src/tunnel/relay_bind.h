@@ -19,6 +19,7 @@
 #include <string>
 
 #include "wg/conn/bind.h"
+#include "wsrelay/client.h"
 #include "wsrelay/conn.h"
 #include "wsrelay/stream.h"
 
@@ -28,9 +29,9 @@ struct WSRelayConfig {
   std::string URL;    // relay URL, "wss://hub.example/relay"
   std::string Token;  // device token, the relay's authentication message
   std::optional<wsrelay::TlsConfig> TLSConfig;  // none: server name from the URL, system roots
-  // Bounds opening TCP and TLS; the upgrade keeps its own 15 seconds.
-  // Zero or less means the 15-second default.
-  std::chrono::nanoseconds DialTimeout = std::chrono::seconds(15);
+  // Bounds opening TCP and TLS; the upgrade keeps its own time-out.
+  // Zero or less means the default.
+  std::chrono::nanoseconds DialTimeout = wsrelay::dialTimeout;
 };
 
 // The relay as the engine's peer address: shown as "wsrelay", identified

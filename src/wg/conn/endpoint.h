@@ -61,8 +61,6 @@ class Endpoint {
   size_t dstToBytes(uint8_t out[32]) const;
   // A sockaddr for sendmsg; false for named endpoints.
   bool toSockaddr(sockaddr_storage& ss, socklen_t& len) const;
-  // Forgets a cached source address; the UDP bind keeps none.
-  void clearSrc() {}
 
   bool operator==(const Endpoint& o) const;
 

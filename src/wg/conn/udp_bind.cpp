@@ -244,6 +244,51 @@ Status UdpBind::setMark(uint32_t mark) {
 namespace {
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;
+
+// The messages of one sendmmsg call, all to one address.
+struct Messages {
+  static constexpr size_t kMax = UdpBind::kBatchSize;
+  mmsghdr msgs[kMax];
+  iovec iovs[kMax];
+  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(uint16_t))];
+  size_t count = 0;
+};
+
+// Fills m with packets from `from` on, as many as fit. With gso, runs of equal-sized datagrams (the
+// last of a run may be shorter) become one UDP GSO message each, so the
+// stack handles them once; without, one message per datagram.
+void coalesceMessages(std::span<const std::span<const uint8_t>> packets, size_t from, bool gso,
+                      sockaddr_storage& to, socklen_t toLen, Messages& m) {
+  m.count = 0;
+  size_t niov = 0, i = from;
+  while (i < packets.size() && m.count < Messages::kMax && niov < Messages::kMax) {
+    size_t first = i, seg = packets[i].size(), bytes = 0;
+    do {
+      m.iovs[niov++] = {const_cast<uint8_t*>(packets[i].data()), packets[i].size()};
+      bytes += packets[i].size();
+      i++;
+    } while (gso && i < packets.size() && niov < Messages::kMax && i - first < kMaxGsoSegments &&
+             packets[i - 1].size() == seg && packets[i].size() <= seg && bytes + packets[i].size() <= kMaxGsoBytes);
+    mmsghdr& msg = m.msgs[m.count];
+    msg = {};
+    msg.msg_hdr.msg_name = &to;
+    msg.msg_hdr.msg_namelen = toLen;
+    msg.msg_hdr.msg_iov = &m.iovs[niov - (i - first)];
+    msg.msg_hdr.msg_iovlen = i - first;
+    if (i - first > 1) {
+      msg.msg_hdr.msg_control = m.control[m.count];
+      msg.msg_hdr.msg_controllen = sizeof m.control[m.count];
+      cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t s16 = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
+    }
+    m.count++;
+  }
+}
+
 }  // namespace
 
 Status UdpBind::send(std::span<const std::span<const uint8_t>> packets, const Endpoint& endpoint) {
@@ -256,45 +301,15 @@ Status UdpBind::send(std::span<const std::span<const uint8_t>> packets, const En
   sockaddr_storage ss;
   socklen_t len;
   if (!endpoint.toSockaddr(ss, len)) return fail("udp bind: endpoint has no IP address");
-  // Runs of equal-sized datagrams (the last of a run may be shorter) go as
-  // one UDP GSO message each, so the stack handles them once; all messages
-  // leave in one sendmmsg.
-  mmsghdr msgs[kBatchSize];
-  iovec iovs[kBatchSize];
-  alignas(cmsghdr) char control[kBatchSize][CMSG_SPACE(sizeof(uint16_t))];
+  Messages m;
   bool gso = sock->gso.load();
   size_t done = 0;
   while (done < packets.size()) {
-    size_t nmsgs = 0, niov = 0, i = done;
-    while (i < packets.size() && nmsgs < kBatchSize && niov < kBatchSize) {
-      size_t first = i, seg = packets[i].size(), bytes = 0;
-      do {
-        iovs[niov++] = {const_cast<uint8_t*>(packets[i].data()), packets[i].size()};
-        bytes += packets[i].size();
-        i++;
-      } while (gso && i < packets.size() && niov < kBatchSize && i - first < kMaxGsoSegments &&
-               packets[i - 1].size() == seg && packets[i].size() <= seg && bytes + packets[i].size() <= kMaxGsoBytes);
-      mmsghdr& m = msgs[nmsgs];
-      m = {};
-      m.msg_hdr.msg_name = &ss;
-      m.msg_hdr.msg_namelen = len;
-      m.msg_hdr.msg_iov = &iovs[niov - (i - first)];
-      m.msg_hdr.msg_iovlen = i - first;
-      if (i - first > 1) {
-        m.msg_hdr.msg_control = control[nmsgs];
-        m.msg_hdr.msg_controllen = sizeof control[nmsgs];
-        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        uint16_t s16 = static_cast<uint16_t>(seg);
-        std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
-      }
-      nmsgs++;
-    }
+    coalesceMessages(packets, done, gso, ss, len, m);
+    // All messages leave in as few sendmmsg calls as the socket takes.
     size_t sent = 0;
-    while (sent < nmsgs) {
-      int r = ::sendmmsg(sock->fd, msgs + sent, static_cast<unsigned>(nmsgs - sent), 0);
+    while (sent < m.count) {
+      int r = ::sendmmsg(sock->fd, m.msgs + sent, static_cast<unsigned>(m.count - sent), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
         if (sock->closed.load()) return std::unexpected(closedError());
@@ -305,7 +320,7 @@ Status UdpBind::send(std::span<const std::span<const uint8_t>> packets, const En
         }
         return std::unexpected(sysError("sendmmsg", errno));
       }
-      for (int k = 0; k < r; k++) done += msgs[sent + k].msg_hdr.msg_iovlen;
+      for (int k = 0; k < r; k++) done += m.msgs[sent + k].msg_hdr.msg_iovlen;
       sent += static_cast<size_t>(r);
     }
   }

@@ -11,6 +11,11 @@ namespace nolvane::wg {
 
 namespace {
 constexpr size_t kReceiveBufferSize = kMaxMessageSize;
+// A failing receive is retried a third of a second later; ten failures in a
+// row (about 3 s) end the receiver. A bind whose receivers have all ended
+// counts as lost (bindLost()), and the owner re-opens it: a socket that
+// keeps failing is not retried for ever behind its back.
+constexpr auto kReceiveErrorBackoff = std::chrono::milliseconds(333);
 constexpr int kMaxReceiveErrors = 10;
 
 // Length of the IP packet at the start of plaintext (padding removed), or 0
@@ -49,7 +54,7 @@ void Device::receiveLoop(ReceiveFunc fn, size_t batch) {
       log_.errorf("Failed to receive packet: {}", n.error().message);
       if (++errors >= kMaxReceiveErrors) return;
       std::unique_lock lock(stopMu_);
-      if (stopCv_.wait_for(lock, std::chrono::milliseconds(333), [this] { return stopping_; })) return;
+      if (stopCv_.wait_for(lock, kReceiveErrorBackoff, [this] { return stopping_; })) return;
       continue;
     }
     errors = 0;

@@ -66,7 +66,6 @@ void Device::runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint no
       if (!t.zeroKeyMaterial) t.zeroKeyMaterial = now + kZeroKeyMaterialAfter;
     } else {
       t.handshakeAttempts++;
-      peer->endpoint.clearSrc();
       sendInitiationLocked(peer, true, now, out);
     }
   }
@@ -77,14 +76,18 @@ void Device::runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint no
       t.sendKeepalive = now + kKeepaliveTimeout;
     }
   }
-  if (due(t.newHandshake)) {
-    peer->endpoint.clearSrc();
-    sendInitiationLocked(peer, false, now, out);
-  }
+  if (due(t.newHandshake)) sendInitiationLocked(peer, false, now, out);
   if (due(t.zeroKeyMaterial)) zeroKeysLocked(*peer);
   if (due(t.persistentKeepalive) && peer->persistentKeepalive > 0) sendKeepaliveLocked(peer, now, out);
 }
 
+// Deadlines are polled, not armed as one timer each: a pass over the peers
+// every 100 ms costs little next to the traffic that arms them, and the
+// events (a packet sent, a packet received) only store a time point on the
+// hot path instead of rearming a timer. The shortest deadline is the rekey
+// time-out of 5 s plus jitter, so firing up to 100 ms late is within the
+// protocol's tolerance. It also keeps the timers testable on a manual clock
+// (runTimers()).
 void Device::timerLoop() {
   int ticks = 0;
   for (;;) {
@@ -93,7 +96,7 @@ void Device::timerLoop() {
       if (stopCv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; })) return;
     }
     if (up_) runTimers();
-    if (++ticks % 10 == 0) {
+    if (++ticks % 10 == 0) {  // once a second
       tun_->refreshMtu();
       rateLimiter_.collect(clock_->now());
     }

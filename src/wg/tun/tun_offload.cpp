@@ -65,6 +65,15 @@ void wr16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
+
+constexpr uint8_t kProtoTcp = 6;
+
+// The TCP pseudo-header's sum, unfolded: the packet's source and destination
+// addresses, the protocol and the TCP length (header and payload).
+uint64_t tcpPseudoHeaderSum(const uint8_t* ip, bool v4, size_t tcpLen) {
+  uint64_t addrs = v4 ? checksumAdd(ip + 12, 8, 0) : checksumAdd(ip + 8, 32, 0);
+  return addrs + kProtoTcp + tcpLen;
+}
 }  // namespace
 
 bool OffloadSplitter::load(const uint8_t* data, size_t len) {
@@ -86,9 +95,9 @@ bool OffloadSplitter::load(const uint8_t* data, size_t len) {
       // Stored through the copy in next(); remember where.
       tcpOff_ = h.csum_start;
       hdrLen_ = size_t(h.csum_start) + h.csum_offset;  // checksum field position
-      segSize_ = 1;                                      // marks "complete the checksum"
+      completeChecksum_ = true;
     } else {
-      segSize_ = 0;
+      completeChecksum_ = false;
     }
     return true;
   }
@@ -114,7 +123,7 @@ size_t OffloadSplitter::next(uint8_t* out, size_t capacity) {
     index_++;
     if (len_ > capacity) return 0;
     std::memcpy(out, pkt_, len_);
-    if (segSize_ == 1) {
+    if (completeChecksum_) {
       uint16_t sum = ~checksumFold(checksumAdd(out + tcpOff_, len_ - tcpOff_, 0));
       int version = out[0] >> 4;
       bool udp = (version == 4 && len_ >= 20 && out[9] == 17) || (version == 6 && len_ >= 40 && out[6] == 17);
@@ -140,20 +149,16 @@ size_t OffloadSplitter::next(uint8_t* out, size_t capacity) {
   if (index_ + 1 < count_) tcp[13] &= static_cast<uint8_t>(~0x09);  // FIN, PSH
   if (index_ > 0) tcp[13] &= static_cast<uint8_t>(~0x80);           // CWR
   size_t tcpLen = total - tcpOff_;
-  uint64_t pseudo;
   if (v4_) {
     wr16(out + 2, static_cast<uint16_t>(total));
     wr16(out + 4, static_cast<uint16_t>(rd16(pkt_ + 4) + index_));  // IP ID
     wr16(out + 10, 0);
     wr16(out + 10, ~checksumFold(checksumAdd(out, tcpOff_, 0)));
-    pseudo = checksumAdd(out + 12, 8, 0);
   } else {
     wr16(out + 4, static_cast<uint16_t>(total - 40));
-    pseudo = checksumAdd(out + 8, 32, 0);
   }
-  pseudo += 6 + tcpLen;  // protocol and TCP length
   wr16(tcp + 16, 0);
-  wr16(tcp + 16, ~checksumFold(checksumAdd(tcp, tcpLen, pseudo)));
+  wr16(tcp + 16, ~checksumFold(checksumAdd(tcp, tcpLen, tcpPseudoHeaderSum(out, v4_, tcpLen))));
   pos_ += seg;
   index_++;
   return total;
@@ -195,9 +200,8 @@ TcpView viewTcp(std::span<const uint8_t> p) {
   v.seq = uint32_t(rd16(t + 4)) << 16 | rd16(t + 6);
   // Only packets whose checksum holds are merged: the merged one is passed
   // on as "checksum still to compute", which would hide a bad one.
-  uint64_t pseudo = v.v4 ? checksumAdd(&p[12], 8, 0) : checksumAdd(&p[8], 32, 0);
-  pseudo += 6 + (p.size() - v.ipLen);
-  v.ok = checksumFold(checksumAdd(t, p.size() - v.ipLen, pseudo)) == 0xffff;
+  size_t tcpLen = p.size() - v.ipLen;
+  v.ok = checksumFold(checksumAdd(t, tcpLen, tcpPseudoHeaderSum(p.data(), v.v4, tcpLen))) == 0xffff;
   return v;
 }
 
@@ -258,9 +262,7 @@ size_t OffloadCoalescer::build(std::span<const std::span<const uint8_t>> packets
     uint8_t* t = pkt + v0.ipLen;
     if (psh) t[13] |= 0x08;
     // The checksum field holds the pseudo-header sum; the stack finishes it.
-    uint64_t pseudo = v0.v4 ? checksumAdd(pkt + 12, 8, 0) : checksumAdd(pkt + 8, 32, 0);
-    pseudo += 6 + (total - v0.ipLen);
-    wr16(t + 16, checksumFold(pseudo));
+    wr16(t + 16, checksumFold(tcpPseudoHeaderSum(pkt, v0.v4, total - v0.ipLen)));
     h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
     h.gso_type = v0.v4 ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6;
     h.hdr_len = static_cast<uint16_t>(v0.hdrLen);

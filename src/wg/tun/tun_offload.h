@@ -28,6 +28,7 @@ class OffloadSplitter {
   size_t len_ = 0;
   bool gso_ = false;
   bool v4_ = false;
+  bool completeChecksum_ = false;  // not segmented, but its checksum is left to us
   size_t hdrLen_ = 0, tcpOff_ = 0, segSize_ = 0, pos_ = 0, index_ = 0, count_ = 0;
 };
 

@@ -33,7 +33,6 @@ class UapiServer {
  private:
   UapiServer(Device& device, Logger log) : device_(device), log_(std::move(log)) {}
   void acceptLoop();
-  void serve(int conn);
 
   Device& device_;
   Logger log_;
