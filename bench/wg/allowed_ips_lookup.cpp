@@ -13,11 +13,11 @@
 #include <random>
 #include <vector>
 
-#include "wg/allowed_ips.h"
-#include "wg/peer.h"
+#include "wg/device/allowed_ips.h"
+#include "wg/device/peer.h"
 
 using namespace nolvane::wg;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -63,12 +63,12 @@ void run(size_t peers) {
   }
   std::shuffle(probes.begin(), probes.end(), rng);
   size_t found = 0, n = 0;
-  auto start = Clock::now(), end = start + std::chrono::milliseconds(500);
+  auto start = SteadyClock::now(), end = start + std::chrono::milliseconds(500);
   do {
     for (auto& ip : probes) found += table.lookup(ip) != nullptr;
     n += probes.size();
-  } while (Clock::now() < end);
-  double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(n);
+  } while (SteadyClock::now() < end);
+  double ns = std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count() / double(n);
   std::printf("%7zu peers  %10.1f ns/lookup  (%zu found)\n", peers, ns, found);
 }
 

@@ -100,6 +100,57 @@ TEST(WgUapi, SetSemantics) {
   EXPECT_EQ(field(d.get(), "listen_port"), "");
 }
 
+// The typed methods and the text protocol are two doors to one
+// configuration: the same changes read back as the same text, moves and
+// removals of allowed IPs, update_only and our own key included.
+TEST(WgUapi, TypedMethodsMatchTheText) {
+  Dev text, typed;
+  ASSERT_EQ(text.set("private_key=" + std::string(64, 'f') + "\nlisten_port=51820\nfwmark=7\n" +
+                     "public_key=" + kPeer1 + "\nendpoint=127.0.0.1:40000\npersistent_keepalive_interval=25\n" +
+                     "allowed_ip=10.0.0.0/8\nallowed_ip=10.1.0.0/16\nallowed_ip=fd00::/64\n" +
+                     "public_key=" + kPeer2 + "\npreshared_key=" + std::string(64, 'a') +
+                     "\nallowed_ip=10.1.0.0/16\n" +
+                     "public_key=" + kPeer1 + "\nallowed_ip=-fd00::/64\n" +
+                     "public_key=" + std::string(64, '3') + "\nupdate_only=true\nendpoint=1.2.3.4:5\n"),
+            0);
+
+  typed.dev->setPrivateKey(*keyFromHex(std::string(64, 'f')));  // clamped like the text's
+  ASSERT_TRUE(typed.dev->setListenPort(51820));
+  ASSERT_TRUE(typed.dev->setFwmark(7));
+  PeerConfig one;
+  one.publicKey = *keyFromHex(kPeer1);
+  one.endpoint = *typed.dev->parseEndpoint("127.0.0.1:40000");
+  one.persistentKeepalive = 25;
+  for (const char* p : {"10.0.0.0/8", "10.1.0.0/16", "fd00::/64"}) one.allowedIps.push_back({*parsePrefix(p), false});
+  ASSERT_TRUE(typed.dev->setPeer(one));
+  PeerConfig two;
+  two.publicKey = *keyFromHex(kPeer2);
+  two.presharedKey = *keyFromHex(std::string(64, 'a'));
+  two.allowedIps.push_back({*parsePrefix("10.1.0.0/16"), false});
+  ASSERT_TRUE(typed.dev->setPeer(two));
+  PeerConfig removal;
+  removal.publicKey = *keyFromHex(kPeer1);
+  removal.allowedIps.push_back({*parsePrefix("fd00::/64"), true});
+  ASSERT_TRUE(typed.dev->setPeer(removal));
+  PeerConfig absent;
+  absent.publicKey = *keyFromHex(std::string(64, '3'));
+  absent.updateOnly = true;
+  absent.endpoint = *typed.dev->parseEndpoint("1.2.3.4:5");
+  ASSERT_TRUE(typed.dev->setPeer(absent));
+  EXPECT_EQ(typed.get(), text.get());
+  EXPECT_EQ(typed.get().find(std::string(64, '3')), std::string::npos);
+
+  // Our own key is ignored, and removing peers reads back as in the text.
+  PeerConfig self;
+  self.publicKey = publicKey(*keyFromHex(field(typed.get(), "private_key")));
+  ASSERT_TRUE(typed.dev->setPeer(self));
+  typed.dev->removePeer(*keyFromHex(kPeer2));
+  ASSERT_EQ(text.set("public_key=" + kPeer2 + "\nremove=true\n"), 0);
+  EXPECT_EQ(typed.get(), text.get());
+  typed.dev->removeAllPeers();
+  EXPECT_EQ(typed.get().find("public_key="), std::string::npos);
+}
+
 TEST(WgUapi, BadLinesGiveErrnoAndKeepEarlierLines) {
   struct Case {
     std::string text;
