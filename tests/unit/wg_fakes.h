@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -103,12 +104,14 @@ struct Datagram {
 class MemoryNet {
  public:
   std::mutex mu;
-  std::map<std::string, Queue<Datagram>*> inboxes;
+  // Shared, so a datagram in flight keeps its inbox alive while the
+  // receiving bind closes (or goes away) on another thread.
+  std::map<std::string, std::shared_ptr<Queue<Datagram>>> inboxes;
   std::vector<Datagram> log;
   bool blackhole = false;
 
   void deliver(Datagram d) {
-    Queue<Datagram>* inbox = nullptr;
+    std::shared_ptr<Queue<Datagram>> inbox;
     {
       std::lock_guard l(mu);
       log.push_back(d);
@@ -149,7 +152,7 @@ class MemoryBind : public Bind {
     inbox_ = std::make_shared<Queue<Datagram>>();
     {
       std::lock_guard nl(net_->mu);
-      net_->inboxes[self_.dstToString()] = inbox_.get();
+      net_->inboxes[self_.dstToString()] = inbox_;
     }
     open_ = true;
     opens++;
