@@ -46,19 +46,27 @@ wg::Result<size_t> WSRelayBind::receive(const std::shared_ptr<wsrelay::Conn>& co
   // A receive function keeps to the connection it was made with; once that
   // one is closed it is finished, even if the bind was re-opened since.
   if (closed_ || conn->isClosed()) return std::unexpected(wg::closedError());
-  auto msg = conn->ReadBinary();
-  if (!msg) {
+  if (packets.empty() || sizes.empty() || endpoints.empty()) return wg::fail("wsrelay bind: caller buffers empty");
+  auto n = conn->ReadBinaryInto(packets[0]);
+  if (!n) {
     // A bad frame closed the connection: reported once (the engine logs
     // it), then the next call finds the connection closed.
-    if (closed_ || (conn->isClosed() && msg.error().is(ErrorKind::Closed))) return std::unexpected(wg::closedError());
-    return toWg(msg.error());
+    if (closed_ || (conn->isClosed() && n.error().is(ErrorKind::Closed))) return std::unexpected(wg::closedError());
+    return toWg(n.error());
   }
-  if (packets.empty() || sizes.empty() || endpoints.empty()) return wg::fail("wsrelay bind: caller buffers empty");
-  size_t n = std::min(msg->size(), packets[0].size());
-  std::memcpy(packets[0].data(), msg->data(), n);
-  sizes[0] = n;
+  sizes[0] = *n;
   endpoints[0] = hubEndpoint;
-  return 1;
+  // Messages that arrived in the same read go up together, so the engine
+  // writes them to the TUN device as one batch (one coalesced write).
+  size_t count = 1, most = std::min({packets.size(), sizes.size(), endpoints.size()});
+  while (count < most && conn->binaryBuffered()) {
+    auto m = conn->ReadBinaryInto(packets[count]);
+    if (!m) break;  // cannot happen for a buffered frame; the next call reports the state
+    sizes[count] = *m;
+    endpoints[count] = hubEndpoint;
+    count++;
+  }
+  return count;
 }
 
 wg::Status WSRelayBind::send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint&) {

@@ -50,7 +50,8 @@ class WSRelayBind : public wg::Bind {
   // Each packet as one binary message, in order; the endpoint is ignored.
   wg::Status send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint& endpoint) override;
   wg::Result<wg::Endpoint> parseEndpoint(std::string_view) override { return hubEndpoint; }
-  size_t batchSize() const override { return 1; }
+  // Messages already buffered are handed up together, up to this many.
+  size_t batchSize() const override { return 64; }
 
  private:
   wg::Result<size_t> receive(const std::shared_ptr<wsrelay::Conn>& conn, std::span<std::span<uint8_t>> packets,

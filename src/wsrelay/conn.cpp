@@ -26,10 +26,19 @@ Conn::Conn(std::unique_ptr<Stream> stream, std::unique_ptr<BufferedReader> br, b
 Conn::~Conn() { br_.reset(); }
 
 Result<std::vector<uint8_t>> Conn::ReadBinary() {
+  std::vector<uint8_t> out(maxFrameSize);
+  auto n = ReadBinaryInto(out);
+  if (!n) return fail(n.error());
+  out.resize(*n);
+  return out;
+}
+
+Result<size_t> Conn::ReadBinaryInto(std::span<uint8_t> out) {
   for (;;) {
     // Buffered bytes after a bad frame are not frames.
     if (closed_) return fail(closedConnError());
-    auto f = readFrame(*br_, !isClient_);
+    size_t length = 0;
+    auto f = readFrameInto(*br_, !isClient_, out, length);
     if (!f) {
       // Part of a frame may have been consumed: nothing after it can be trusted.
       if (!isEndOfStream(f.error())) abort();
@@ -37,7 +46,7 @@ Result<std::vector<uint8_t>> Conn::ReadBinary() {
     }
     switch (f->opcode) {
       case opcodeBinary:
-        return std::move(f->payload);
+        return length;
       case opcodeClose: {
         {
           std::lock_guard lk(reasonMu_);
@@ -55,6 +64,8 @@ Result<std::vector<uint8_t>> Conn::ReadBinary() {
     }
   }
 }
+
+bool Conn::binaryBuffered() const { return !closed_ && binaryFrameBuffered(br_->peek(), !isClient_); }
 
 Status Conn::writeLocked(uint8_t opcode, std::span<const uint8_t> payload) {
   return writeGuarded([&] { return writeFrame(*stream_, opcode, payload, isClient_); });

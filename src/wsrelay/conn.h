@@ -44,6 +44,12 @@ class Conn {
   // skipped. A close frame is echoed and reported as endOfStream(); closing
   // is left to the owner. Any other error closes the connection.
   Result<std::vector<uint8_t>> ReadBinary();
+  // As ReadBinary, into out (a longer message is cut to its size); returns
+  // the length kept. No allocation: the relay bind's receive path.
+  Result<size_t> ReadBinaryInto(std::span<uint8_t> out);
+  // True when the next binary message is already buffered whole, so
+  // ReadBinaryInto returns it at once. Reader's side only.
+  bool binaryBuffered() const;
   // Fails with ErrorKind::Deadline and closes the connection when the frame
   // is not written within the stall limit. A deadline set with
   // SetWriteDeadline only fails the write.

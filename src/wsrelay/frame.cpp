@@ -25,37 +25,95 @@ Error controlTooLarge(uint64_t n) {
 
 }  // namespace
 
-Result<frame> readFrame(ByteReader& r, bool mustMask) {
+namespace {
+
+struct FrameHead {
+  uint8_t opcode = 0;
+  bool masked = false;
+  uint8_t key[4] = {};
+  uint64_t length = 0;
+};
+
+Result<FrameHead> readHead(ByteReader& r, bool mustMask) {
   uint8_t head[2];
   if (auto st = readFull(r, head); !st) return fail(st.error());
 
   if (uint8_t rsv = head[0] & 0x70) return failf("wsrelay: reserved bits set (rsv={:02x})", rsv);
   if (!(head[0] & 0x80)) return fail(errFragmented());
-  bool masked = head[1] & 0x80;
-  if (masked != mustMask)
+  FrameHead h;
+  h.masked = head[1] & 0x80;
+  if (h.masked != mustMask)
     return fail(Error(mustMask ? "wsrelay: client frame must be masked" : "wsrelay: server frame must not be masked"));
-  uint8_t opcode = head[0] & 0x0F;
-  if (!knownOpcode(opcode)) return failf("{}: 0x{:x}", errBadOpcode().message(), opcode);
+  h.opcode = head[0] & 0x0F;
+  if (!knownOpcode(h.opcode)) return failf("{}: 0x{:x}", errBadOpcode().message(), h.opcode);
 
-  uint64_t length = head[1] & 0x7F;
-  if (length >= 126) {
+  h.length = head[1] & 0x7F;
+  if (h.length >= 126) {
     uint8_t ext[8];
-    size_t n = length == 126 ? 2 : 8;
+    size_t n = h.length == 126 ? 2 : 8;
     if (auto st = readFull(r, std::span(ext, n)); !st) return fail(st.error());
-    length = 0;
-    for (size_t i = 0; i < n; ++i) length = length << 8 | ext[i];
+    h.length = 0;
+    for (size_t i = 0; i < n; ++i) h.length = h.length << 8 | ext[i];
   }
-  if (length > maxFrameSize) return fail(errFrameTooLarge());
-  if (opcode >= opcodeClose && length > maxControlPayload) return fail(controlTooLarge(length));
+  if (h.length > maxFrameSize) return fail(errFrameTooLarge());
+  if (h.opcode >= opcodeClose && h.length > maxControlPayload) return fail(controlTooLarge(h.length));
+  if (h.masked)
+    if (auto st = readFull(r, h.key); !st) return fail(st.error());
+  return h;
+}
 
-  uint8_t key[4] = {};
-  if (masked)
-    if (auto st = readFull(r, key); !st) return fail(st.error());
-  frame f{opcode, std::vector<uint8_t>(length)};
+void unmask(std::span<uint8_t> p, const uint8_t key[4]) {
+  for (size_t i = 0; i < p.size(); ++i) p[i] ^= key[i % 4];
+}
+
+}  // namespace
+
+Result<frame> readFrame(ByteReader& r, bool mustMask) {
+  auto h = readHead(r, mustMask);
+  if (!h) return fail(h.error());
+  frame f{h->opcode, std::vector<uint8_t>(h->length)};
   if (auto st = readFull(r, f.payload); !st) return fail(st.error());
-  if (masked)
-    for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= key[i % 4];
+  if (h->masked) unmask(f.payload, h->key);
   return f;
+}
+
+Result<frame> readFrameInto(ByteReader& r, bool mustMask, std::span<uint8_t> out, size_t& binaryLength) {
+  auto h = readHead(r, mustMask);
+  if (!h) return fail(h.error());
+  frame f{h->opcode, {}};
+  if (h->opcode != opcodeBinary) {
+    f.payload.resize(h->length);
+    if (auto st = readFull(r, f.payload); !st) return fail(st.error());
+    if (h->masked) unmask(f.payload, h->key);
+    return f;
+  }
+  size_t keep = std::min<size_t>(h->length, out.size());
+  if (auto st = readFull(r, out.first(keep)); !st) return fail(st.error());
+  if (h->masked) unmask(out.first(keep), h->key);
+  // What does not fit is read and dropped, so the stream stays in step.
+  uint8_t sink[512];
+  for (size_t left = h->length - keep; left > 0;) {
+    size_t n = std::min(left, sizeof sink);
+    if (auto st = readFull(r, std::span(sink, n)); !st) return fail(st.error());
+    left -= n;
+  }
+  binaryLength = keep;
+  return f;
+}
+
+bool binaryFrameBuffered(std::span<const uint8_t> b, bool mustMask) {
+  if (b.size() < 2 || b[0] != (0x80 | opcodeBinary) || bool(b[1] & 0x80) != mustMask) return false;
+  uint64_t length = b[1] & 0x7F;
+  size_t head = 2;
+  if (length >= 126) {
+    size_t n = length == 126 ? 2 : 8;
+    if (b.size() < head + n) return false;
+    length = 0;
+    for (size_t i = 0; i < n; ++i) length = length << 8 | b[head + i];
+    head += n;
+  }
+  if (mustMask) head += 4;
+  return length <= maxFrameSize && b.size() >= head + length;
 }
 
 namespace {

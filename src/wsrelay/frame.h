@@ -30,6 +30,13 @@ struct frame {
 // Reads one frame. mustMask: incoming frames must carry a mask (the server's
 // side); a client passes false, and a masked frame is then refused.
 Result<frame> readFrame(ByteReader& r, bool mustMask);
+// As readFrame, but a binary frame's payload goes straight into out (what
+// does not fit is read and dropped) and its kept length into binaryLength;
+// the returned frame's payload is then empty. Other frames as readFrame.
+Result<frame> readFrameInto(ByteReader& r, bool mustMask, std::span<uint8_t> out, size_t& binaryLength);
+// True when b starts with a whole, well-formed binary frame, so reading it
+// from a buffer holding b neither blocks nor fails.
+bool binaryFrameBuffered(std::span<const uint8_t> b, bool mustMask);
 
 // Writes one frame with the shortest length form, in a single write. With
 // mask, a fresh random key per frame; the caller's payload is never changed.

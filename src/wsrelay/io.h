@@ -48,6 +48,7 @@ class BufferedReader : public ByteReader {
   // maxLine fails, so a hostile peer cannot grow it without bound.
   Result<std::string> readLine(size_t maxLine = 16384);
   size_t buffered() const { return end_ - start_; }
+  std::span<const uint8_t> peek() const { return {buf_.data() + start_, end_ - start_}; }
 
  private:
   Status fill();

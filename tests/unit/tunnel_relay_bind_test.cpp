@@ -71,11 +71,9 @@ TEST(WsrelayBind, OpenSendReceive) {
   RawServer srv(recording(seen, [](RawPeer& p) {
     p.sendFrame(opcodeBinary, "handshake response");
     p.sendFrame(opcodeBinary, std::string(300, 'L'));
-    p.sendFrame(opcodeBinary, "dropped");
     p.sendFrame(opcodeBinary, "kept");
   }));
   auto bind = NewWSRelayBind(config(srv));
-  EXPECT_EQ(bind->batchSize(), 1u);
   EXPECT_TRUE(bind->setMark(0x1234));
 
   auto opened = bind->open(51820);
@@ -96,7 +94,7 @@ TEST(WsrelayBind, OpenSendReceive) {
   ASSERT_TRUE(r2.n);
   EXPECT_EQ(r2.data, std::string(100, 'L'));
 
-  // No buffers: an error, and the message read is gone.
+  // No buffers: an error, and no message is lost.
   auto empty = recv({}, {}, {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "wsrelay bind: caller buffers empty");
@@ -117,6 +115,54 @@ TEST(WsrelayBind, OpenSendReceive) {
   EXPECT_EQ(text(frames[3].payload), c);
   EXPECT_EQ(frames[4].opcode, opcodeClose);
   EXPECT_EQ(text(frames[4].payload), std::string("\x03\xe8", 2));
+}
+
+TEST(WsrelayBind, BufferedMessagesComeUpTogether) {
+  // Three whole frames and the start of a fourth arrive in one write: one
+  // receive hands up the three (the second cut to its buffer) without
+  // waiting for the fourth, which the next receive returns whole.
+  std::promise<void> firstRead;
+  std::string fourth(700, 'q');
+  RawServer srv([&, f = firstRead.get_future().share()](RawPeer& p) {
+    p.send(RawPeer::accept101(p.readRequest()));
+    (void)p.readClientFrame();  // token
+    MemoryWriter w;
+    for (std::string_view m : {"one", "a message longer than its buffer", "three", std::string_view(fourth)})
+      (void)writeFrame(w, opcodeBinary, bytes(m), false);
+    size_t split = w.bytes.size() - 300;
+    p.send(std::vector<uint8_t>(w.bytes.begin(), w.bytes.begin() + static_cast<long>(split)));
+    f.wait();
+    p.send(std::vector<uint8_t>(w.bytes.begin() + static_cast<long>(split), w.bytes.end()));
+    (void)p.seesEnd();
+  });
+  auto bind = NewWSRelayBind(config(srv));
+  auto opened = bind->open(0);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& recv = opened->receivers[0];
+  std::vector<std::vector<uint8_t>> bufs = {std::vector<uint8_t>(2048), std::vector<uint8_t>(9),
+                                            std::vector<uint8_t>(2048), std::vector<uint8_t>(2048)};
+  std::vector<std::span<uint8_t>> packets(bufs.begin(), bufs.end());
+  size_t sizes[4] = {};
+  wg::Endpoint eps[4];
+  // The three whole frames may take more than one read to arrive; all come
+  // up, in order, and never the partial fourth.
+  std::vector<std::string> got;
+  for (int i = 0; i < 3 && got.size() < 3; i++) {
+    auto n = recv(packets, sizes, eps);
+    ASSERT_TRUE(n) << n.error().message;
+    ASSERT_GE(*n, 1u);
+    for (size_t k = 0; k < *n; k++) {
+      got.emplace_back(bufs[k].begin(), bufs[k].begin() + static_cast<long>(sizes[k]));
+      EXPECT_EQ(eps[k], hubEndpoint);
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "a message", "three"}));
+  firstRead.set_value();
+  auto r = receiveOne(recv);
+  ASSERT_TRUE(r.n) << r.n.error().message;
+  EXPECT_EQ(r.data, fourth);
+  ASSERT_TRUE(bind->close());
+  srv.join();
 }
 
 TEST(WsrelayBind, OpenTwiceKeepsTheFirstConnection) {

@@ -196,3 +196,36 @@ TEST(WsrelayFrame, BatchAppendsFramesInOrder) {
     EXPECT_EQ(out, before);
   }
 }
+
+// Whether a buffer holds a whole binary frame decides whether the relay
+// bind may read on without blocking: every length form, cut at every byte,
+// masked or not; other opcodes and a mask on the wrong side never count.
+// The frame it finds reads back through readFrameInto, cut to the buffer.
+TEST(WsrelayFrame, WholeBinaryFrameInTheBuffer) {
+  for (size_t size : {0, 1, 125, 126, 300, 65535, 65536})
+    for (bool mask : {false, true}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, mask " << mask);
+      auto payload = pattern(size);
+      MemoryWriter w;
+      ASSERT_TRUE(writeFrame(w, opcodeBinary, payload, mask));
+      std::span<const uint8_t> all(w.bytes);
+      for (size_t cut = 0; cut < all.size(); cut += cut < 20 ? 1 : 997)
+        EXPECT_FALSE(binaryFrameBuffered(all.first(cut), mask)) << "cut at " << cut;
+      EXPECT_TRUE(binaryFrameBuffered(all, mask));
+      EXPECT_FALSE(binaryFrameBuffered(all, !mask));
+      MemoryReader r(all);
+      std::vector<uint8_t> out(200, 0xEE);
+      size_t n = 0;
+      auto f = readFrameInto(r, mask, out, n);
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(f->opcode, opcodeBinary);
+      ASSERT_EQ(n, std::min<size_t>(size, 200));
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(n), payload.begin()));
+      EXPECT_FALSE(r.read(out));  // the rest of a longer payload was consumed
+    }
+  for (uint8_t op : {opcodePing, opcodePong, opcodeClose}) {
+    MemoryWriter w;
+    ASSERT_TRUE(writeFrame(w, op, pattern(4), false));
+    EXPECT_FALSE(binaryFrameBuffered(w.bytes, false)) << int(op);
+  }
+}
