@@ -127,7 +127,7 @@ TEST(WsrelayBind, BufferedMessagesComeUpTogether) {
     p.send(RawPeer::accept101(p.readRequest()));
     (void)p.readClientFrame();  // token
     MemoryWriter w;
-    for (std::string_view m : {"one", "a message longer than its buffer", "three", std::string_view(fourth)})
+    for (std::string_view m : std::initializer_list<std::string_view>{"one", "a message longer than its buffer", "three", fourth})
       (void)writeFrame(w, opcodeBinary, bytes(m), false);
     size_t split = w.bytes.size() - 300;
     p.send(std::vector<uint8_t>(w.bytes.begin(), w.bytes.begin() + static_cast<long>(split)));
