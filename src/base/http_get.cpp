@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/dlopen_note.h"
 #include "base/format.h"
 
 namespace nolvane {
@@ -21,6 +22,7 @@ namespace nolvane {
 namespace {
 
 constexpr const char* kCurlSoname = "libcurl.so.4";
+NOLVANE_DLOPEN_NOTE(kCurlNote, "libcurl.so.4", "http", "HTTPS requests");
 constexpr const char* kCurlPackage = "libcurl4";
 // Test-only: a library name to load instead, to exercise the message for a
 // missing library. A bare name only, so it is looked up like the real one.
