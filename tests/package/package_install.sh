@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian packages as a user gets them: built by scripts/package, linted,
-# installed with apt, checked in place (program, manual page, unit, polkit
-# action, completions, enablement), removed and purged, after which nothing
-# of them is left. Runs as root and installs on this machine, so it refuses
+# installed with apt, checked in place (programs, manual pages, unit, polkit
+# action, completions, enablement, menu and autostart entries, icons),
+# removed and purged, after which nothing of them is left. Runs as root and installs on this machine, so it refuses
 # to run beside an existing agent install and purges even when a check fails.
 # Without pipefail: `producer | grep -q` is judged by grep, not by the
 # producer's SIGPIPE after an early match.
@@ -21,7 +21,9 @@ traces() {
   { find /etc /usr /var/lib /var/log /run/systemd -xdev -name '*nolvane*' 2>/dev/null || true; } | sort
 }
 
-installed nolvane && fail "refusing: the nolvane package is installed on this machine"
+for p in nolvane nolvane-desktop; do
+  installed $p && fail "refusing: the $p package is installed on this machine"
+done
 for f in /usr/bin/nolvane /etc/nolvane/state.json; do
   [ -e "$f" ] && fail "refusing: $f exists (an agent is installed on this machine)"
 done
@@ -37,7 +39,9 @@ traces >"$NOLVANE_BUILD/package-traces.before"
 
 cleanup() {
   local rc=$?
-  if installed nolvane; then "${APT[@]}" purge nolvane >/dev/null 2>&1 || echo "WARN: purge after failure failed" >&2; fi
+  if installed nolvane || installed nolvane-desktop; then
+    "${APT[@]}" purge nolvane-desktop nolvane >/dev/null 2>&1 || echo "WARN: purge after failure failed" >&2
+  fi
   ((saved_log)) && mv "$WORK/host-nolvane.log" /var/log/nolvane.log
   show_logs_on_failure "$rc"
   exit "$rc"
@@ -49,7 +53,9 @@ NOLVANE_PACKAGE_OUT="$WORK/dist" NOLVANE_PACKAGE_BUILD="$WORK/build" \
   bash "$NOLVANE_SRC/scripts/package" >"$WORK/package.log" 2>&1 || fail "scripts/package failed"
 deb=$(ls "$WORK"/dist/nolvane_*.deb)
 [ -f "$deb" ] || fail "no nolvane_*.deb"
-echo "$deb"
+desktop_deb=$(ls "$WORK"/dist/nolvane-desktop_*.deb)
+[ -f "$desktop_deb" ] || fail "no nolvane-desktop_*.deb"
+echo "$deb $desktop_deb"
 
 note "control fields"
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -57,12 +63,85 @@ echo "Depends: $depends"
 for want in libc6 iproute2 iptables procps; do
   grep -qE "(^|, )$want( |,|$)" <<<"$depends" || fail "Depends lacks $want"
 done
+desktop_depends=$(dpkg-deb -f "$desktop_deb" Depends)
+echo "Depends of nolvane-desktop: $desktop_depends"
+grep -qE "(^|, )nolvane \(>= $(dpkg-deb -f "$deb" Version)\)" <<<"$desktop_depends" ||
+  fail "nolvane-desktop does not depend on this nolvane"
+grep -qE "(^|, )pkexec(,|$)" <<<"$desktop_depends" || fail "nolvane-desktop does not depend on pkexec"
 dpkg-deb -c "$deb" >"$WORK/contents"
 grep -q ' \./usr/bin/nolvane$' "$WORK/contents" || fail "the agent is not in /usr/bin"
-grep -qE '\./usr/(local|sbin)/' "$WORK/contents" && fail "files outside the Debian paths"
+dpkg-deb -c "$desktop_deb" >"$WORK/desktop-contents"
+grep -q ' \./usr/bin/nolvane-desktop$' "$WORK/desktop-contents" || fail "the desktop app is not in /usr/bin"
+grep -q 'nolvane-desktop' "$WORK/contents" && fail "the agent package holds desktop files"
+cat "$WORK/contents" "$WORK/desktop-contents" | grep -E '\./usr/(local|sbin)/' && fail "files outside the Debian paths"
+
+note "every library a program loads itself is in its package's Depends"
+# dlopen'ed libraries are not in a program's ELF dependencies, so
+# dpkg-shlibdeps cannot see them. Our code names each in a .note.dlopen ELF
+# note; code from static libraries passes the name as a constant string.
+# Each must belong to a package that Depends names.
+loaded_sonames() {  # program file: the library names of its notes and constant strings
+  local bin=$1 tmp=$2
+  objcopy -O binary --only-section=.note.dlopen "$bin" "$tmp/notes" || return 2
+  python3 - "$tmp/notes" <<'PY' || return 2
+import json, struct, sys
+data, at = open(sys.argv[1], "rb").read(), 0
+while at + 12 <= len(data):
+    name_size, desc_size, kind = struct.unpack_from("<III", data, at)
+    at += 12
+    name = data[at:at + name_size]
+    at += (name_size + 3) // 4 * 4
+    desc = data[at:at + desc_size]
+    at += (desc_size + 3) // 4 * 4
+    if name == b"FDO\0" and kind == 0x407c0c0a:
+        for entry in json.loads(desc.rstrip(b"\0")):
+            print("\n".join(entry["soname"]))
+PY
+  objcopy -O binary --only-section=.rodata "$bin" "$tmp/rodata" || return 2
+  strings -a "$tmp/rodata" | grep -xE 'lib[[:alnum:]_+.-]+\.so(\.[0-9]+)+' || true
+}
+package_of() {  # soname -> the installed package that holds it
+  local ma dir
+  ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  for dir in /usr/lib/$ma /lib/$ma /usr/lib /lib; do
+    dpkg-query -S "$dir/$1" 2>/dev/null | sed -n '1s/[:,].*//p' | grep . && return 0
+  done
+  return 1
+}
+loaded_libraries_in_depends() {  # deb: prints what is missing, fails if anything is
+  local deb=$1 dir names sonames so pkg bad=0
+  dir=$(mktemp -d "$WORK/unpacked.XXXX")
+  dpkg-deb -x "$deb" "$dir" || return 2
+  names=$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed -E 's/\(.*\)//; s/^ +//; s/ +$//')
+  for bin in "$dir"/usr/bin/*; do
+    sonames=$(loaded_sonames "$bin" "$dir") || return 2
+    for so in $(sort -u <<<"$sonames"); do
+      echo "$(basename "$bin") loads $so"
+      if ! pkg=$(package_of "$so"); then
+        echo "no installed package holds $so"; bad=1
+      elif ! grep -qx "$pkg" <<<"$names"; then
+        echo "$(basename "$deb"): Depends lacks $pkg, which holds $so"; bad=1
+      fi
+    done
+  done
+  rm -rf "$dir"
+  return $bad
+}
+for d in "$deb" "$desktop_deb"; do
+  loaded_libraries_in_depends "$d" || fail "$(basename "$d"): a library loaded at run time is not in Depends"
+done
+loaded_libraries_in_depends "$deb" | grep -qx 'nolvane loads libcurl.so.4' || fail "the agent no longer names libcurl.so.4"
+# The check itself: the agent's package without libcurl4 must fail it.
+mkdir -p "$WORK/lacking"
+dpkg-deb -R "$deb" "$WORK/lacking/root"
+sed -i -E '/^Depends:/s/, libcurl4( \([^)]*\))?//' "$WORK/lacking/root/DEBIAN/control"
+dpkg-deb -b "$WORK/lacking/root" "$WORK/lacking/nolvane.deb" >/dev/null
+out=$(loaded_libraries_in_depends "$WORK/lacking/nolvane.deb") && fail "a Depends without libcurl4 passed: $out"
+grep -q 'Depends lacks libcurl4' <<<"$out" || fail "the missing libcurl4 was not named: $out"
+rm -rf "$WORK/lacking"
 
 note "lintian"
-lintian --fail-on error --display-info --no-tag-display-limit "$deb" >"$WORK/lintian.log" 2>&1 || {
+lintian --fail-on error --display-info --no-tag-display-limit "$deb" "$desktop_deb" >"$WORK/lintian.log" 2>&1 || {
   cat "$WORK/lintian.log"
   fail "lintian found errors"
 }
@@ -70,7 +149,10 @@ grep -E '^[EWI]: ' "$WORK/lintian.log" || true
 echo "lintian: $(grep -c '^E: ' "$WORK/lintian.log" || true) errors, $(grep -c '^W: ' "$WORK/lintian.log" || true) warnings"
 
 note "install"
-"${APT[@]}" install "$deb" >"$WORK/apt-install.log" 2>&1 || fail "apt-get install failed"
+# Recommends (notification and opener tools) are apt's business and would be
+# fetched from the network; Depends must resolve from what is installed.
+"${APT[@]}" install --no-install-recommends "$deb" "$desktop_deb" >"$WORK/apt-install.log" 2>&1 ||
+  fail "apt-get install failed"
 [ "$(command -v nolvane)" = /usr/bin/nolvane ] || fail "nolvane is not on PATH as /usr/bin/nolvane"
 nolvane --version | grep -q '^nolvane ' || fail "nolvane --version"
 [ "$(man -w nolvane)" = /usr/share/man/man8/nolvane.8.gz ] || fail "man -w nolvane: $(man -w nolvane 2>&1)"
@@ -79,6 +161,13 @@ warnings=$(MANWIDTH=80 man --warnings -l /usr/share/man/man8/nolvane.8.gz 2>&1 >
 for sub in start stop status logs update uninstall; do
   man -l /usr/share/man/man8/nolvane.8.gz 2>/dev/null | grep -qE "^ +$sub\$" || fail "the manual page lacks $sub"
 done
+
+[ "$(man -w nolvane-desktop)" = /usr/share/man/man1/nolvane-desktop.1.gz ] ||
+  fail "man -w nolvane-desktop: $(man -w nolvane-desktop 2>&1)"
+warnings=$(MANWIDTH=80 man --warnings -l /usr/share/man/man1/nolvane-desktop.1.gz 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "the desktop manual page renders with warnings: $warnings"
+[ "$(command -v nolvane-desktop)" = /usr/bin/nolvane-desktop ] || fail "nolvane-desktop is not on PATH"
+ldd /usr/bin/nolvane-desktop | grep 'not found' && fail "nolvane-desktop lacks libraries"
 
 note "a packaged agent leaves upgrades and removal to apt"
 out=$(nolvane update 2>&1) && fail "update ran on a packaged agent: $out"
@@ -101,9 +190,22 @@ xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$policy" || f
 [ "$(xmllint --xpath 'string(//annotate[@key="org.freedesktop.policykit.exec.path"])' "$policy")" = /usr/bin/nolvane ] ||
   fail "polkit action does not name the installed agent"
 
-note "desktop entries"
-for entry in $(dpkg -L nolvane | grep '\.desktop$' || true); do
+note "menu and autostart entries, icons"
+entries=$(dpkg -L nolvane nolvane-desktop | grep '\.desktop$' | sort)
+[ "$entries" = "/etc/xdg/autostart/nolvane-desktop.desktop
+/usr/share/applications/nolvane-desktop.desktop" ] || fail "desktop entries: $entries"
+for entry in $entries; do
   desktop-file-validate "$entry" || fail "$entry"
+  grep -qx 'Exec=nolvane-desktop' "$entry" || fail "$entry runs something else"
+  icon=$(sed -n 's/^Icon=//p' "$entry")
+  [ -e "/usr/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "$entry names icon $icon, which is not installed"
+done
+for size in 16 22 24 32 48 64 128 256 512; do
+  png=/usr/share/icons/hicolor/${size}x${size}/apps/nolvane.png
+  [ -f "$png" ] || fail "no $png"
+  # PNG width and height: big-endian words at bytes 16 and 20.
+  [ "$(od -An -tu1 -j16 -N8 "$png" | awk '{print $3*256+$4 "x" $7*256+$8}')" = "${size}x${size}" ] ||
+    fail "$png is not ${size}x${size}"
 done
 
 note "shell completion"
@@ -128,11 +230,19 @@ echo '{}' >/etc/nolvane/state.json
 echo "a line" >/var/log/nolvane.log
 echo "an old line" >/var/log/nolvane.log.1
 "${APT[@]}" remove nolvane >"$WORK/apt-remove.log" 2>&1 || fail "apt-get remove failed"
-[ -e /usr/bin/nolvane ] && fail "remove left the program"
+# The app depends on the agent, so it goes too, keeping its conffile.
+[ "$(dpkg-query -W -f='${db:Status-Status}' nolvane-desktop)" = config-files ] ||
+  fail "removing nolvane did not remove nolvane-desktop"
+for f in /usr/bin/nolvane /usr/bin/nolvane-desktop /usr/share/applications/nolvane-desktop.desktop; do
+  [ -e "$f" ] && fail "remove left $f"
+done
 [ -e /etc/nolvane/state.json ] || fail "remove lost the device's state"
-[ -e /etc/logrotate.d/nolvane ] || fail "remove lost a conffile"
-"${APT[@]}" purge nolvane >"$WORK/apt-purge.log" 2>&1 || fail "apt-get purge failed"
-installed nolvane && fail "still known to dpkg after purge"
+for f in /etc/logrotate.d/nolvane /etc/xdg/autostart/nolvane-desktop.desktop; do
+  [ -e "$f" ] || fail "remove lost the conffile $f"
+done
+"${APT[@]}" purge nolvane-desktop nolvane >"$WORK/apt-purge.log" 2>&1 || fail "apt-get purge failed"
+installed nolvane && fail "nolvane still known to dpkg after purge"
+installed nolvane-desktop && fail "nolvane-desktop still known to dpkg after purge"
 traces >"$NOLVANE_BUILD/package-traces.after"
 diff -u "$NOLVANE_BUILD/package-traces.before" "$NOLVANE_BUILD/package-traces.after" || fail "purge left files behind"
 rm -rf "$WORK/build"
