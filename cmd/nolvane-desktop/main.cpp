@@ -1,10 +1,8 @@
-// nolvane-desktop: the tray-and-window app. This build has the app's core
-// (agent bridge, token file, chart, icons, theme) but no window yet; it
-// answers --version and --help and says so for anything else.
-#include <csignal>
+// nolvane-desktop: the tray-and-window app. Thin: flags, then the app.
 #include <cstdio>
 #include <string>
 
+#include "desktop/app.h"
 #include "desktop/versions.h"
 
 namespace {
@@ -12,14 +10,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: nolvane-desktop [--version | --help]\n"
     "\n"
-    "The Nolvane desktop app. The window and tray are not part of this build yet;\n"
-    "use the agent's command line (nolvane status, nolvane start) meanwhile.\n";
+    "The Nolvane desktop app: a window and a tray icon that show the tunnel's state and\n"
+    "connect or disconnect it. Closing the window keeps the app running; run the program\n"
+    "again (or use the tray's \"Open Nolvane\") to show the window. \"Quit\" in the tray ends it.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A tool that exits before reading its input must not take the app down.
-  std::signal(SIGPIPE, SIG_IGN);
   std::string arg = argc > 1 ? argv[1] : "";
   if (arg == "--version" || arg == "-version" || arg == "version") {
     std::printf("nolvane-desktop %s\n", nolvane::desktop::desktopVersion().c_str());
@@ -29,6 +26,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  std::fputs(kUsage, stderr);
-  return 2;
+  if (argc > 1) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  return nolvane::desktop::runApp();
 }

@@ -38,6 +38,30 @@ std::string iconPNGFrom(std::string_view state, std::span<const uint8_t> logo) {
   return encodePNG(img).value_or(std::string());
 }
 
+Image shrink(const Image& src, int w, int h) {
+  Image out(w, h);
+  if (src.width == 0 || out.width == 0) return out;
+  for (int y = 0; y < out.height; ++y) {
+    int sy0 = y * src.height / out.height, sy1 = std::max(sy0 + 1, (y + 1) * src.height / out.height);
+    for (int x = 0; x < out.width; ++x) {
+      int sx0 = x * src.width / out.width, sx1 = std::max(sx0 + 1, (x + 1) * src.width / out.width);
+      uint64_t sum[4] = {0, 0, 0, 0};
+      for (int sy = sy0; sy < sy1; ++sy)
+        for (int sx = sx0; sx < sx1; ++sx) {
+          const uint8_t* p = src.at(sx, sy);
+          // Weighted by alpha so transparent pixels lend no colour.
+          for (int c = 0; c < 3; ++c) sum[c] += uint64_t{p[c]} * p[3];
+          sum[3] += p[3];
+        }
+      uint64_t n = static_cast<uint64_t>(sy1 - sy0) * static_cast<uint64_t>(sx1 - sx0);
+      uint8_t* q = out.at(x, y);
+      for (int c = 0; c < 3; ++c) q[c] = static_cast<uint8_t>(sum[3] ? sum[c] / sum[3] : 0);
+      q[3] = static_cast<uint8_t>(sum[3] / n);
+    }
+  }
+  return out;
+}
+
 void drawDisc(Image& img, Rgba colour, double cx, double cy, double radius) {
   int y0 = static_cast<int>(std::trunc(cy - radius - 1)), y1 = static_cast<int>(std::trunc(cy + radius + 1));
   int x0 = static_cast<int>(std::trunc(cx - radius - 1)), x1 = static_cast<int>(std::trunc(cx + radius + 1));

@@ -23,6 +23,10 @@ Image logoImageFrom(std::span<const uint8_t> png);
 std::string iconPNG(std::string_view state);
 std::string iconPNGFrom(std::string_view state, std::span<const uint8_t> logo);
 
+// The image shrunk to w x h by averaging each target pixel's source area
+// (straight RGBA; for the window and tray icons, which want small sizes).
+Image shrink(const Image& src, int w, int h);
+
 // An anti-aliased filled disc (hard edge, one-pixel soft rim).
 void drawDisc(Image& img, Rgba colour, double cx, double cy, double radius);
 // Mixes colour into an opaque pixel by coverage; the pixel stays opaque.

@@ -30,7 +30,7 @@ struct SciFiTheme {
 };
 
 // The fonts the window draws with: DejaVu Sans at the theme's text sizes,
-// with the symbols the window shows (● ○ — … ⚠ ✓ → █ ·) in the atlas.
+// with the symbols the window shows (● ○ — … ⚠ ✓ → █ · ↻ ↓) in the atlas.
 struct ThemeFonts {
   ImFont* text = nullptr;
   ImFont* heading = nullptr;
@@ -42,7 +42,8 @@ struct ThemeFonts {
 // missing file); call before the atlas is built.
 ThemeFonts loadThemeFonts(ImFontAtlas& atlas, const std::string& fontDir = "/usr/share/fonts/truetype/dejavu");
 
-// The symbols beyond Latin that the window's texts use.
-inline constexpr const char* kThemeSymbols = "●○—…⚠✓→█·";
+// The symbols beyond Latin that the window's texts use (↻ and ↓ are the
+// update and download buttons' icons).
+inline constexpr const char* kThemeSymbols = "●○—…⚠✓→█·↻↓";
 
 }  // namespace nolvane::desktop

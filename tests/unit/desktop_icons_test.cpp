@@ -160,7 +160,7 @@ TEST(Theme, FontsCarryTheWindowsSymbols) {
   EXPECT_EQ(f.text->FontSize, 13);
   EXPECT_EQ(f.heading->FontSize, 18);
   EXPECT_EQ(f.subHeading->FontSize, 14);
-  for (ImWchar c : {0x25CF, 0x25CB, 0x2014, 0x2026, 0x26A0, 0x2713, 0x2192, 0x2588, 0x00B7})
+  for (ImWchar c : {0x25CF, 0x25CB, 0x2014, 0x2026, 0x26A0, 0x2713, 0x2192, 0x2588, 0x00B7, 0x21BB, 0x2193})
     EXPECT_NE(f.text->FindGlyphNoFallback(c), nullptr) << std::hex << c;
   ImGui::DestroyContext(ctx);
 }
