@@ -8,6 +8,7 @@
 #include "desktop/palette.h"
 #include "desktop/png.h"
 #include "desktop/theme.h"
+#include "desktop/tray.h"
 
 namespace nolvane::desktop {
 namespace {
@@ -98,6 +99,28 @@ TEST(Icons, UndecodableLogoFallsBackToAYellowSquare) {
     EXPECT_EQ(icon.pixel(399, 399), palette::kGreen);
     EXPECT_EQ(icon.pixel(399, 399 - 95), (Rgba{255, 255, 255, 255}));
   }
+}
+
+// Panels read the tray pixmaps as ARGB in network order; a transparent
+// corner must stay transparent when shrunk, and the state dot keep its colour.
+TEST(Icons, TrayPixmapsAreArgbInNetworkOrder) {
+  Image img(64, 64);
+  for (int y = 16; y < 64; ++y)
+    for (int x = 16; x < 64; ++x) img.set(x, y, palette::kGreen);
+  auto png = encodePNG(img);
+  ASSERT_TRUE(png);
+  std::vector<TrayPixmap> maps = trayPixmaps(*png);
+  ASSERT_EQ(maps.size(), 4u);
+  for (const TrayPixmap& m : maps) {
+    ASSERT_EQ(m.argb.size(), static_cast<size_t>(m.width) * m.height * 4) << m.width;
+    EXPECT_EQ(m.argb[0], 0) << "corner alpha, side " << m.width;
+    const uint8_t* last = &m.argb[m.argb.size() - 4];
+    EXPECT_EQ(std::vector<uint8_t>(last, last + 4), (std::vector<uint8_t>{255, 34, 197, 94})) << m.width;
+  }
+  EXPECT_EQ(maps[0].width, 22);
+  EXPECT_TRUE(trayPixmaps("not a png").empty());
+  // The real icon: a square of the side asked for.
+  EXPECT_EQ(trayPixmaps(iconPNG("connected")).back().width, 64);
 }
 
 TEST(Theme, ColoursAreTheSameInBothVariants) {
