@@ -174,11 +174,14 @@ int agentMain(const std::vector<std::string>& args) {
       logf("nolvane: read token from stdin: {}", token.error().message());
       return 1;
     }
-    return reportOutcome(w,
-                         runStart(ctx, flags.getString("server"), *token, flags.getString("interface"),
-                                  flags.getString("conf-dir"), flags.getBool("force-rebind"),
-                                  !flags.getBool("foreground"), flags.getString("transport")),
-                         ctx);
+    StartOptions opts{.server = flags.getString("server"),
+                      .token = *token,
+                      .iface = flags.getString("interface"),
+                      .confDir = flags.getString("conf-dir"),
+                      .forceRebind = flags.getBool("force-rebind"),
+                      .background = !flags.getBool("foreground"),
+                      .transport = parseTransportChoice(flags.getString("transport"))};
+    return reportOutcome(w, runStart(ctx, opts), ctx);
   }
   if (w == "stop") return reportOutcome(w, runStop(), ctx);
   if (w == "status") {

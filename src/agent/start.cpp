@@ -132,29 +132,46 @@ bool isTunPermDenied(const Error* err) {
   return m.find("permission denied") != std::string::npos || m.find("operation not permitted") != std::string::npos;
 }
 
-Status runStart(const Context& ctx, const std::string& server, const std::string& tokenIn, const std::string& iface,
-                const std::string& confDir, bool forceRebind, bool background, const std::string& transport) {
-  const std::string statePath = (std::filesystem::path(confDir) / "state.json").string();
-  const char* marker = std::getenv("NOLVANE_DAEMONIZED");
-  const bool daemonized = marker && std::string(marker) == "1";
+TransportChoice parseTransportChoice(std::string_view word) {
+  // Only "auto" lets the daemon move between UDP and the relay later; any
+  // word but "tcp" runs as plain UDP.
+  if (word == "auto") return TransportChoice::Auto;
+  if (word == "tcp") return TransportChoice::Tcp;
+  return TransportChoice::Udp;
+}
 
+const char* transportChoiceName(TransportChoice c) {
+  switch (c) {
+    case TransportChoice::Auto: return "auto";
+    case TransportChoice::Tcp: return "tcp";
+    case TransportChoice::Udp: break;
+  }
+  return "udp";
+}
+
+namespace {
+
+// Before anything else: no agent beside the service, no other agent still
+// running, no stale interface in the way.
+Status clearTheWay(const Context& ctx, bool daemonized, const std::string& iface) {
   if (!daemonized) {
     if (auto alone = refuseBesideService(ctx); !alone) return alone;
     signalAndAwaitOtherNolvane();
   }
   tunnel::awaitTunDeviceCleared(iface, 5s);
-  if (daemonized) return runDaemon(ctx, statePath);
+  return {};
+}
 
-  openLogFile();
+// The token given, else the saved one; with neither the process exits.
+std::string tokenOrSaved(const std::string& given, const std::string& statePath) {
+  if (!given.empty()) return given;
+  auto saved = loadState(statePath);
+  if (!saved || saved->Token.empty()) exitNoToken();
+  logf("reusing token from {}", statePath);
+  return saved->Token;
+}
 
-  std::string token = tokenIn;
-  if (token.empty()) {
-    auto saved = loadState(statePath);
-    if (!saved || saved->Token.empty()) exitNoToken();
-    token = saved->Token;
-    logf("reusing token from {}", statePath);
-  }
-
+Result<Keypair> prepareIdentity(const std::string& confDir, const std::string& statePath) {
   if (auto made = makeDirs(confDir, 0700); !made) return wrapErr(fmt::format("ensure {}", confDir), made.error());
   ::chmod(confDir.c_str(), 0711);  // the public status file lies inside
 
@@ -164,69 +181,51 @@ Status runStart(const Context& ctx, const std::string& server, const std::string
     logf("reusing existing device identity from {}", statePath);
   else
     logf("forged new device identity (id={})", keys->pubB64);
+  return keys;
+}
 
-  notifyStatus("enrolling with the hub");
-  auto answer = enrol(ctx, server, token, keys->pubB64, forceRebind);
-  if (!answer) return fail(answer.error());
-  // Hub texts reach the log file cleaned: no forged lines, no terminal escapes.
-  logf("hub registered device {} (id {}), addresses {}", quote(answer->Name), stripCtrl(answer->DeviceID),
-       listText(stripCtrlEach(answer->Addresses)));
+struct PreflightOutcome {
+  Status result;
+  std::string transport;  // the last one tried
+};
 
-  state st;
-  st.Token = token;
-  st.Server = server;
-  st.Interface = iface;
-  st.PrivateKey = keys->privB64;
-  st.Bootstrap = *answer;
-  // Only "auto" lets the daemon move between UDP and the relay later; any
-  // other word runs as plain UDP below, so it is recorded as such.
-  st.TransportChoice = transport == "auto" || transport == "tcp" ? transport : "udp";
-  if (auto saved = saveState(statePath, st); !saved) return wrapErr("save state", saved.error());
+PreflightOutcome preflightOver(const Context& ctx, state& st, const std::string& transport) {
+  st.Transport = transport;
+  return {runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait), transport};
+}
 
-  const std::string relay = answer->HubRelayEndpoint;
-  std::string picked;
-  Status preflight;
-  if (transport == "tcp") {
+// The first handshake over the chosen transport; with auto, a failed UDP
+// handshake falls back to the relay when the hub offers one.
+Result<PreflightOutcome> preflightTransports(const Context& ctx, state& st, TransportChoice choice) {
+  const std::string relay = st.Bootstrap->HubRelayEndpoint;
+  if (choice == TransportChoice::Tcp) {
     if (relay.empty())
       return failf("--transport=tcp requested but hub didn't advertise a relay endpoint (set NOLVANE_HUB_RELAY_ENDPOINT on the hub)");
     if (auto tls = checkRelayURL(relay); !tls) return fail(tls.error());
     tell("nolvane: forced TCP transport — verifying relay reachability (up to 10s)...");
     notifyStatus("waiting for a first handshake over the TCP relay");
-    st.Transport = "tcp";
-    preflight = runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait);
-    picked = "tcp";
-  } else {
-    tell("nolvane: verifying UDP/443 reachability to the hub (up to 10s)...");
-    notifyStatus("waiting for a first handshake over UDP");
-    st.Transport = "udp";
-    preflight = runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait);
-    picked = "udp";
-    bool fallback = !preflight && transport == "auto" && !relay.empty() && !isTunPermDenied(&preflight.error()) &&
-                    !ctx.done();
-    if (auto tls = checkRelayURL(relay); fallback && !tls) {
-      logf("WARN: no TCP relay fallback: {}", tls.error().message());
-      fallback = false;
-    }
-    if (fallback) {
-      tell("");
-      tell("nolvane: UDP unreachable — attempting TCP relay fallback (up to 10s)...");
-      notifyStatus("UDP unreachable, waiting for a first handshake over the TCP relay");
-      logf("preflight: UDP failed ({}) — trying TCP relay at {}", preflight.error().message(), stripCtrl(relay));
-      st.Transport = "tcp";
-      preflight = runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait);
-      picked = "tcp";
-    }
+    return preflightOver(ctx, st, "tcp");
   }
-  if (auto saved = saveState(statePath, st); !saved) return wrapErr("save state", saved.error());
-
-  if (!preflight) {
-    tellPreflightHelp();
-    logf("preflight FAILED: {}", preflight.error().message());
-    return wrapErr("preflight failed", preflight.error());
+  tell("nolvane: verifying UDP/443 reachability to the hub (up to 10s)...");
+  notifyStatus("waiting for a first handshake over UDP");
+  PreflightOutcome udp = preflightOver(ctx, st, "udp");
+  bool fallback = !udp.result && choice == TransportChoice::Auto && !relay.empty() &&
+                  !isTunPermDenied(&udp.result.error()) && !ctx.done();
+  if (auto tls = checkRelayURL(relay); fallback && !tls) {
+    logf("WARN: no TCP relay fallback: {}", tls.error().message());
+    fallback = false;
   }
-  tell("nolvane: preflight OK — first handshake received from hub (transport={}).\n", picked);
-  logf("preflight OK · transport={}", picked);
+  if (!fallback) return udp;
+  tell("");
+  tell("nolvane: UDP unreachable — attempting TCP relay fallback (up to 10s)...");
+  notifyStatus("UDP unreachable, waiting for a first handshake over the TCP relay");
+  logf("preflight: UDP failed ({}) — trying TCP relay at {}", udp.result.error().message(), stripCtrl(relay));
+  return preflightOver(ctx, st, "tcp");
+}
 
+// Hands the tunnel to a detached daemon, or runs it here when asked to stay
+// in the foreground or when detaching fails.
+Status detachOrRun(const Context& ctx, state st, const std::string& statePath, bool background) {
   if (background) {
     if (auto spawned = spawnDaemonChild(); spawned) {
       tell("");
@@ -240,6 +239,52 @@ Status runStart(const Context& ctx, const std::string& server, const std::string
     }
   }
   return runTunnel(ctx, std::move(st), statePath);
+}
+
+}  // namespace
+
+Status runStart(const Context& ctx, const StartOptions& opts) {
+  const std::string statePath = (std::filesystem::path(opts.confDir) / "state.json").string();
+  const char* marker = std::getenv("NOLVANE_DAEMONIZED");
+  const bool daemonized = marker && std::string(marker) == "1";
+
+  if (auto clear = clearTheWay(ctx, daemonized, opts.iface); !clear) return clear;
+  if (daemonized) return runDaemon(ctx, statePath);
+
+  openLogFile();
+  std::string token = tokenOrSaved(opts.token, statePath);
+  auto keys = prepareIdentity(opts.confDir, statePath);
+  if (!keys) return fail(keys.error());
+
+  notifyStatus("enrolling with the hub");
+  auto answer = enrol(ctx, opts.server, token, keys->pubB64, opts.forceRebind);
+  if (!answer) return fail(answer.error());
+  // Hub texts reach the log file cleaned: no forged lines, no terminal escapes.
+  logf("hub registered device {} (id {}), addresses {}", quote(answer->Name), stripCtrl(answer->DeviceID),
+       listText(stripCtrlEach(answer->Addresses)));
+
+  state st;
+  st.Token = token;
+  st.Server = opts.server;
+  st.Interface = opts.iface;
+  st.PrivateKey = keys->privB64;
+  st.Bootstrap = *answer;
+  st.TransportChoice = transportChoiceName(opts.transport);
+  if (auto saved = saveState(statePath, st); !saved) return wrapErr("save state", saved.error());
+
+  auto preflight = preflightTransports(ctx, st, opts.transport);
+  if (!preflight) return fail(preflight.error());
+  if (auto saved = saveState(statePath, st); !saved) return wrapErr("save state", saved.error());
+
+  if (!preflight->result) {
+    tellPreflightHelp();
+    logf("preflight FAILED: {}", preflight->result.error().message());
+    return wrapErr("preflight failed", preflight->result.error());
+  }
+  tell("nolvane: preflight OK — first handshake received from hub (transport={}).\n", preflight->transport);
+  logf("preflight OK · transport={}", preflight->transport);
+
+  return detachOrRun(ctx, std::move(st), statePath, opts.background);
 }
 
 }  // namespace nolvane::agent

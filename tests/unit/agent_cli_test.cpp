@@ -61,11 +61,42 @@ RunResult runAgent(const Args& args) {
 
 int lineCount(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
-TEST(Cli, HelpTextIs29Lines) {
+// The whole text, so that a changed line anywhere in it is seen.
+TEST(Cli, HelpTextIsTheAgreedText) {
+  const std::string want = R"help(nolvane — public IPv6 for any device (per-device agent)
+
+usage:
+  nolvane [subcommand] [flags]
+
+subcommands:
+  start       bring up the tunnel (default if no subcommand given)
+  stop        bring down the tunnel and terminate any running agent
+  status      show current tunnel state
+  logs        print the agent's log file (use --follow to tail)
+  update      download the latest binary and replace this one
+  uninstall   stop the agent and remove binary, config, and logs
+
+examples:
+  nolvane --token=<TOKEN>           # first run: bootstrap + start in background
+  NOLVANE_TOKEN=<TOKEN> nolvane     # same, but token isn't visible via `ps`
+  echo <TOKEN> | nolvane --token=-  # same, from stdin
+  nolvane start                     # subsequent runs: reuse saved token
+  nolvane start --foreground        # stay attached to terminal (debug/systemd)
+  nolvane status                    # show tunnel + handshake state
+  nolvane logs                      # last 200 lines of /var/log/nolvane.log
+  nolvane logs --follow             # tail -f the log live
+  nolvane update                    # download + replace this binary
+  nolvane update --insecure         # skip manifest-signature check (SHA only)
+  nolvane stop                      # tear down the tunnel
+
+options:
+  -h, --help                        print this help and exit
+  -v, --version                     print version and exit
+)help";
   std::string help = usageText();
+  EXPECT_EQ(help, want);
   EXPECT_EQ(lineCount(help), 29);
-  EXPECT_TRUE(help.starts_with("nolvane — public IPv6 for any device (per-device agent)\n\nusage:\n"));
-  EXPECT_TRUE(help.ends_with("  -v, --version                     print version and exit\n"));
+  // The service subcommand has no Linux form, so help never offers it.
   EXPECT_EQ(help.find("service"), std::string::npos);
 }
 

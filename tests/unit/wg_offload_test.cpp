@@ -151,6 +151,49 @@ TEST(WgOffload, ChecksumLeftToUsIsCompleted) {
   EXPECT_EQ(s.next(buf, sizeof buf), 0u);
 }
 
+// Known answers, so that a fault shared by checksumAdd and the tests that
+// use it as their reference still shows: one packet per IP family, its
+// checksum field holding the pseudo-header sum as the kernel leaves it,
+// and the checksum a packet decoder (tcpdump) accepts for it.
+TEST(WgOffload, KnownPacketsGetTheirKnownChecksums) {
+  struct Case {
+    const char* name;
+    Bytes packet;
+    uint16_t csumStart, csumOffset;
+    uint16_t want;
+  } cases[] = {
+      {"udp/ipv4 192.168.0.1:12345 > 192.168.0.199:443",
+       {0x45, 0x00, 0x00, 0x2c, 0x1c, 0x46, 0x40, 0x00, 0x40, 0x11, 0x9c, 0x62, 0xc0, 0xa8, 0x00,
+        0x01, 0xc0, 0xa8, 0x00, 0xc7, 0x30, 0x39, 0x01, 0xbb, 0x00, 0x18, 0x82, 0x42, 0x6e, 0x6f,
+        0x6c, 0x76, 0x61, 0x6e, 0x65, 0x20, 0x63, 0x68, 0x65, 0x63, 0x6b, 0x73, 0x75, 0x6d},
+       20, 6, 0x0090},
+      {"tcp/ipv6 [fd00::1]:40000 > [fd00::2]:80",
+       {0x60, 0x00, 0x00, 0x00, 0x00, 0x24, 0x06, 0x40, 0xfd, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xfd, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x9c, 0x40, 0x00, 0x50, 0x01,
+        0x02, 0x03, 0x04, 0x0a, 0x0b, 0x0c, 0x0d, 0x50, 0x18, 0xff, 0xff, 0xfa, 0x2e, 0x00, 0x00,
+        0x47, 0x45, 0x54, 0x20, 0x2f, 0x20, 0x48, 0x54, 0x54, 0x50, 0x2f, 0x31, 0x2e, 0x31, 0x0d, 0x0a},
+       40, 16, 0x2d73},
+  };
+  for (const auto& c : cases) {
+    Bytes in = vnet(1, 0, 0, c.csumStart, c.csumOffset);
+    in.insert(in.end(), c.packet.begin(), c.packet.end());
+    OffloadSplitter s;
+    ASSERT_TRUE(s.load(in.data(), in.size())) << c.name;
+    uint8_t buf[256];
+    size_t n = s.next(buf, sizeof buf);
+    ASSERT_EQ(n, c.packet.size()) << c.name;
+    size_t field = c.csumStart + c.csumOffset;
+    EXPECT_EQ(rd16(buf + field), c.want) << c.name;
+    // Nothing but the checksum field changes.
+    Bytes got(buf, buf + n), want = c.packet;
+    got[field] = got[field + 1] = want[field] = want[field + 1] = 0;
+    EXPECT_EQ(got, want) << c.name;
+  }
+  // The IPv4 header of the first packet sums to all ones with its known checksum.
+  EXPECT_EQ(checksumFold(checksumAdd(cases[0].packet.data(), 20, 0)), 0xffff);
+}
+
 TEST(WgOffload, MalformedOffloadHeadersAreDropped) {
   OffloadSplitter s;
   uint8_t buf[2048];

@@ -290,33 +290,32 @@ TEST(WsrelayClient, CloseEchoReasonAndDoubleClose) {
   }
 }
 
+// The code and reason go out big-endian in one close frame; code 0 sends
+// a close frame with no payload.
 TEST(WsrelayClient, CloseWithCodeAndReason) {
-  std::vector<frame> seen;
-  RawServer srv([&](RawPeer& p) {
-    p.send(RawPeer::accept101(p.readRequest()));
-    for (int i = 0; i < 2; ++i)
-      if (auto f = p.readClientFrame()) seen.push_back(*f);
-  });
-  auto conn = dial(srv.url());
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE((*conn)->CloseWith(4000, "bye"));
-  srv.join();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(text(seen[1].payload), std::string("\x0f\xa0", 2) + "bye");
-
-  RawServer srv0([&](RawPeer& p) {
-    seen.clear();
-    p.send(RawPeer::accept101(p.readRequest()));
-    for (int i = 0; i < 2; ++i)
-      if (auto f = p.readClientFrame()) seen.push_back(*f);
-  });
-  auto conn0 = dial(srv0.url());
-  ASSERT_TRUE(conn0);
-  ASSERT_TRUE((*conn0)->CloseWith(0, "ignored"));
-  srv0.join();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].opcode, opcodeClose);
-  EXPECT_TRUE(seen[1].payload.empty());
+  struct Case {
+    uint16_t code;
+    std::string reason;
+    std::string payload;
+  } cases[] = {
+      {4000, "bye", std::string("\x0f\xa0", 2) + "bye"},
+      {0, "ignored", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<frame> seen;
+    RawServer srv([&](RawPeer& p) {
+      p.send(RawPeer::accept101(p.readRequest()));
+      for (int i = 0; i < 2; ++i)
+        if (auto f = p.readClientFrame()) seen.push_back(*f);
+    });
+    auto conn = dial(srv.url());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->CloseWith(c.code, c.reason));
+    srv.join();
+    ASSERT_EQ(seen.size(), 2u) << c.code;
+    EXPECT_EQ(seen[1].opcode, opcodeClose) << c.code;
+    EXPECT_EQ(text(seen[1].payload), c.payload) << c.code;
+  }
 }
 
 TEST(WsrelayClient, BadServerFramesFailReadBinary) {

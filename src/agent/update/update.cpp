@@ -117,36 +117,43 @@ Result<std::string> fetchManifestSig(const Context& ctx, const std::string& serv
   return sig;
 }
 
-Status updateProgram(const Context& ctx, const UpdateSettings& s) {
-  std::string currentHash;
-  if (auto h = fileSHA256(s.programPath)) currentHash = *h;
+namespace {
 
-  auto manifest = fetchManifestBytes(ctx, s.server);
-  if (!manifest) return wrapErr("manifest fetch failed (refusing to install unverified binary)", manifest.error());
-
+// Signed manifests are checked against the key built in; --insecure skips
+// that and keeps only the hash check.
+Status checkManifestSignature(const Context& ctx, const UpdateSettings& s, const std::string& manifest) {
   if (s.insecure) {
     say(s.out,
         "nolvane update: --insecure given — SKIPPING manifest signature check.\n"
         "                Only safe over HTTPS to a hub you trust. SHA-256 of the\n"
         "                downloaded binary is still verified against the manifest.\n");
-  } else if (trimSpace(s.signingPubKey).empty()) {
+    return {};
+  }
+  if (trimSpace(s.signingPubKey).empty())
     return failf(
         "this binary has no signing pubkey baked in — refusing to self-update without signature verification "
         "(re-run with --insecure to accept SHA-256-only over a hub you trust, or reinstall a signed release)");
-  } else {
-    auto sig = fetchManifestSig(ctx, s.server);
-    if (!sig) {
-      say(s.out,
-          "nolvane update: this binary was built expecting a signed manifest,\n"
-          "                but the hub didn't serve one. If you trust the hub\n"
-          "                (and the connection over HTTPS), re-run with --insecure\n"
-          "                to fall back to SHA-only verification. Long-term fix:\n"
-          "                set up offline signing (see cmd/nolvane-sign).\n");
-      return wrapErr("manifest signature fetch failed (refusing unsigned update)", sig.error());
-    }
-    if (auto v = verifyManifestSignature(*manifest, *sig, s.signingPubKey); !v)
-      return wrapErr("manifest signature did NOT verify — possible hub compromise; refusing", v.error());
+  auto sig = fetchManifestSig(ctx, s.server);
+  if (!sig) {
+    say(s.out,
+        "nolvane update: this binary was built expecting a signed manifest,\n"
+        "                but the hub didn't serve one. If you trust the hub\n"
+        "                (and the connection over HTTPS), re-run with --insecure\n"
+        "                to fall back to SHA-only verification. Long-term fix:\n"
+        "                set up offline signing (see cmd/nolvane-sign).\n");
+    return wrapErr("manifest signature fetch failed (refusing unsigned update)", sig.error());
   }
+  if (auto v = verifyManifestSignature(manifest, *sig, s.signingPubKey); !v)
+    return wrapErr("manifest signature did NOT verify — possible hub compromise; refusing", v.error());
+  return {};
+}
+
+// The SHA-256 the manifest gives for our asset, once the manifest is
+// trusted as far as the settings allow.
+Result<std::string> releaseHash(const Context& ctx, const UpdateSettings& s) {
+  auto manifest = fetchManifestBytes(ctx, s.server);
+  if (!manifest) return wrapErr("manifest fetch failed (refusing to install unverified binary)", manifest.error());
+  if (auto checked = checkManifestSignature(ctx, s, *manifest); !checked) return fail(checked.error());
 
   auto entry = findManifestEntry(*manifest, s.assetName);
   if (!entry) return failf("manifest has no entry for {} — refusing to install unverified binary", s.assetName);
@@ -155,14 +162,12 @@ Status updateProgram(const Context& ctx, const UpdateSettings& s) {
   if (!s.insecure)
     if (auto ok = checkRelease(*entry, s.assetName, s.runningVersion, wallClockNow()); !ok)
       return fail(ok.error());
-  const std::string& want = entry->sha256;
+  return entry->sha256;
+}
 
-  if (!currentHash.empty() && sameHex(currentHash, want)) {
-    say(s.out, "nolvane: already up to date (sha256 match) — nothing changed");
-    return {};
-  }
-
-  std::string url = releaseAddress(s.server, s.assetName, want);
+// The release into `file`, never more than the settings' download limit,
+// with a progress line; on disk when this returns.
+Status download(const Context& ctx, const UpdateSettings& s, const std::string& url, DownloadFile& file) {
   say(s.out, fmt::format("nolvane: fetching {}\n", url));
   auto get = HttpGet::open(ctx, url);
   if (!get) return wrapErr("download", get.error());
@@ -175,7 +180,6 @@ Status updateProgram(const Context& ctx, const UpdateSettings& s) {
     return failf("download: the hub announces {} bytes, more than the {} a release may have", body.contentLength(),
                  humanBytes(static_cast<uint64_t>(s.downloadLimit)));
 
-  DownloadFile file(s.programPath + ".new");
   if (auto c = file.create(); !c) {
     file.discard();
     return wrapErr("create " + file.path(), c.error());
@@ -204,8 +208,11 @@ Status updateProgram(const Context& ctx, const UpdateSettings& s) {
     }
   }
   progress.finish();
-  if (auto c = file.sync(); !c) return fail(c.error());
+  return file.sync();
+}
 
+// Only a file whose hash matches the manifest replaces the program.
+Status installVerified(const UpdateSettings& s, DownloadFile& file, const std::string& want) {
   auto got = fileSHA256(file.path());
   if (!got) return wrapErr("hash new", got.error());
   if (!sameHex(*got, want))
@@ -221,6 +228,24 @@ Status updateProgram(const Context& ctx, const UpdateSettings& s) {
   say(s.out, fmt::format("nolvane: installed to {} (sha256 {}… verified against manifest)\n", s.programPath,
                          got->substr(0, 12)));
   return {};
+}
+
+}  // namespace
+
+Status updateProgram(const Context& ctx, const UpdateSettings& s) {
+  std::string currentHash;
+  if (auto h = fileSHA256(s.programPath)) currentHash = *h;
+
+  auto want = releaseHash(ctx, s);
+  if (!want) return fail(want.error());
+  if (!currentHash.empty() && sameHex(currentHash, *want)) {
+    say(s.out, "nolvane: already up to date (sha256 match) — nothing changed");
+    return {};
+  }
+
+  DownloadFile file(s.programPath + ".new");
+  if (auto got = download(ctx, s, releaseAddress(s.server, s.assetName, *want), file); !got) return got;
+  return installVerified(s, file, *want);
 }
 
 Status runUpdate(const Context& ctx, const std::string& server, bool insecure, const std::string& confDir) {
