@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
 
   auto tun = createTun(iface, kDefaultMtu);
   if (!tun) {
-    std::fprintf(stderr, "nolvane-wg: create tun %s: %s\n", iface.c_str(), tun.error().message.c_str());
+    std::fprintf(stderr, "nolvane-wg: create tun %s: %s\n", iface.c_str(), tun.error().message().c_str());
     return 1;
   }
   auto realName = (*tun)->name();
@@ -45,12 +45,12 @@ int main(int argc, char** argv) {
   Device device(std::move(*tun), makeUdpBind(), log);
   auto uapi = UapiServer::start(name, device, log);
   if (!uapi) {
-    std::fprintf(stderr, "nolvane-wg: %s\n", uapi.error().message.c_str());
+    std::fprintf(stderr, "nolvane-wg: %s\n", uapi.error().message().c_str());
     device.close();
     return 1;
   }
   if (auto r = device.up(); !r) {
-    std::fprintf(stderr, "nolvane-wg: device up: %s\n", r.error().message.c_str());
+    std::fprintf(stderr, "nolvane-wg: device up: %s\n", r.error().message().c_str());
     return 1;
   }
   log.verbosef("Device {} started", name);

@@ -126,11 +126,7 @@ Status runDaemon(const Context& ctx, const std::string& statePath) {
 
 }  // namespace
 
-bool isTunPermDenied(const Error* err) {
-  if (!err) return false;
-  const auto& m = err->message();
-  return m.find("permission denied") != std::string::npos || m.find("operation not permitted") != std::string::npos;
-}
+bool isTunPermDenied(const Error* err) { return err && (err->hasErrno(EPERM) || err->hasErrno(EACCES)); }
 
 TransportChoice parseTransportChoice(std::string_view word) {
   // Only "auto" lets the daemon move between UDP and the relay later; any

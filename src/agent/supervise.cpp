@@ -112,7 +112,7 @@ void TransportSteps::step() {
   if (switcher_.active() == Path::Relay && !dual_->relayOpen() && (!lastRelayDial_ || now - *lastRelayDial_ >= 10s)) {
     lastRelayDial_ = now;
     if (auto r = dual_->openRelay(); !r)
-      logf("WARN: transport: relay: {}", r.error().message);
+      logf("WARN: transport: relay: {}", r.error().message());
     else
       logf("transport: relay connection re-opened");
   }
@@ -129,7 +129,7 @@ void TransportSteps::step() {
       break;
     case SwitchAction::TryRelay:
       logf("transport: trying the relay ({})", d.reason);
-      if (auto r = dual_->openRelay(); !r) logf("WARN: transport: relay: {}", r.error().message);
+      if (auto r = dual_->openRelay(); !r) logf("WARN: transport: relay: {}", r.error().message());
       dual_->startTrial(tunnel::DualBind::Path::Relay);
       t_.InitiateHandshake();
       break;

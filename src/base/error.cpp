@@ -19,6 +19,12 @@ const Error* Error::find(ErrorKind kind) const {
 
 bool Error::is(ErrorKind kind) const { return find(kind) != nullptr; }
 
+bool Error::hasErrno(int err) const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (err != 0 && e->code_ == err && e->kind_ != ErrorKind::HttpStatus) return true;
+  return false;
+}
+
 std::string errnoText(int err) {
   // Lower-case first letter, so the text reads well after a context prefix.
   std::string text = std::strerror(err);
@@ -31,5 +37,7 @@ Error sysError(const std::string& context, int err) {
   std::string msg = context.empty() ? errnoText(err) : context + ": " + errnoText(err);
   return Error(std::move(msg), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, err);
 }
+
+Error closedError() { return Error("use of closed network connection", ErrorKind::Closed); }
 
 }  // namespace nolvane

@@ -1,6 +1,7 @@
 #pragma once
 // Errors are values: a message, a kind callers can test for anywhere along
 // a chain of wrapped causes, and an optional code (errno or HTTP status).
+// The one error type of every layer, the WireGuard engine included.
 #include <expected>
 #include <memory>
 #include <string>
@@ -8,7 +9,9 @@
 
 namespace nolvane {
 
-enum class ErrorKind { Other, Cancelled, Deadline, HttpStatus, NotFound, Closed };
+// Closed: this side closed the connection, socket or device (readers stop
+// on it); AlreadyOpen: a transport was opened twice.
+enum class ErrorKind { Other, Cancelled, Deadline, HttpStatus, NotFound, Closed, AlreadyOpen };
 
 class Error {
  public:
@@ -27,6 +30,9 @@ class Error {
   bool is(ErrorKind kind) const;
   // The innermost-first search for an error of the kind, or nullptr.
   const Error* find(ErrorKind kind) const;
+  // True if this error or any wrapped cause carries errno err (an HTTP
+  // status is not an errno).
+  bool hasErrno(int err) const;
 
  private:
   std::string message_;
@@ -40,6 +46,9 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other, int code = 0) {
+  return std::unexpected<Error>(Error(std::move(message), kind, code));
+}
 
 template <class... Args>
 std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
@@ -55,5 +64,9 @@ std::string errnoText(int err);
 
 // An error from errno, "context: strerror"; ENOENT is marked NotFound.
 Error sysError(const std::string& context, int err);
+
+// "use of closed network connection", ErrorKind::Closed: what reads and
+// writes return once this side closed.
+Error closedError();
 
 }  // namespace nolvane

@@ -28,7 +28,7 @@ DualBind::DualBind(std::unique_ptr<wg::Bind> udp, std::unique_ptr<tunnel::WSRela
 
 DualBind::~DualBind() { (void)close(); }
 
-wg::Result<wg::BindOpen> DualBind::open(uint16_t port) {
+Result<wg::BindOpen> DualBind::open(uint16_t port) {
   {
     std::lock_guard lk(mu_);
     if (!closed_) return std::unexpected(wg::alreadyOpenError());
@@ -44,7 +44,7 @@ wg::Result<wg::BindOpen> DualBind::open(uint16_t port) {
   result.port = opened->port;
   for (auto& fn : opened->receivers)
     result.receivers.push_back([this, fn](std::span<std::span<uint8_t>> packets, std::span<size_t> sizes,
-                                          std::span<wg::Endpoint> endpoints) -> wg::Result<size_t> {
+                                          std::span<wg::Endpoint> endpoints) -> Result<size_t> {
       auto n = fn(packets, sizes, endpoints);
       if (n) noteReceived(Path::Udp, packets, sizes, *n);
       return n;
@@ -58,7 +58,7 @@ wg::Result<wg::BindOpen> DualBind::open(uint16_t port) {
   return result;
 }
 
-wg::Status DualBind::close() {
+Status DualBind::close() {
   {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -69,13 +69,13 @@ wg::Status DualBind::close() {
   return st;
 }
 
-wg::Status DualBind::openRelay() {
+Status DualBind::openRelay() {
   std::lock_guard dial(dialMu_);
   if (relayOpen_) return {};
   auto opened = relay_->open(0);
   std::lock_guard lk(mu_);
   if (!opened) {
-    relayError_ = opened.error().message;
+    relayError_ = opened.error().message();
     return std::unexpected(opened.error());
   }
   relayRecv_ = opened->receivers.empty() ? nullptr : opened->receivers.front();
@@ -100,15 +100,15 @@ std::string DualBind::relayError() const {
   return relayError_;
 }
 
-wg::Result<size_t> DualBind::relayReceive(std::span<std::span<uint8_t>> packets, std::span<size_t> sizes,
-                                          std::span<wg::Endpoint> endpoints) {
+Result<size_t> DualBind::relayReceive(std::span<std::span<uint8_t>> packets, std::span<size_t> sizes,
+                                      std::span<wg::Endpoint> endpoints) {
   for (;;) {
     wg::ReceiveFunc fn;
     uint64_t gen;
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return closed_ || relayRecv_; });
-      if (closed_) return std::unexpected(wg::closedError());
+      if (closed_) return std::unexpected(closedError());
       fn = relayRecv_;
       gen = relayGen_;
     }
@@ -117,7 +117,7 @@ wg::Result<size_t> DualBind::relayReceive(std::span<std::span<uint8_t>> packets,
       noteReceived(Path::Relay, packets, sizes, *n);
       return n;
     }
-    if (n.error().closed()) {  // closed by us: wait for the next connection
+    if (n.error().is(ErrorKind::Closed)) {  // closed by us: wait for the next connection
       std::lock_guard lk(mu_);
       if (gen == relayGen_) relayRecv_ = nullptr;
       continue;
@@ -127,7 +127,7 @@ wg::Result<size_t> DualBind::relayReceive(std::span<std::span<uint8_t>> packets,
     {
       std::lock_guard lk(mu_);
       if (gen != relayGen_) continue;
-      relayError_ = n.error().message;
+      relayError_ = n.error().message();
       relayRecv_ = nullptr;
       relayGen_++;
     }
@@ -148,7 +148,7 @@ void DualBind::noteReceived(Path via, std::span<std::span<uint8_t>> packets, std
   }
 }
 
-wg::Status DualBind::send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint& endpoint) {
+Status DualBind::send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint& endpoint) {
   Path p = active_;
   int trial = trial_;
   if (trial >= 0 && packets.size() == 1 && isMessage(packets[0], kInitiationType, kInitiationBytes)) {
@@ -163,11 +163,11 @@ wg::Status DualBind::send(std::span<const std::span<const uint8_t>> packets, con
     std::lock_guard lk(mu_);
     dst = udpTarget_;
   }
-  if (dst.empty()) return wg::fail("dual bind: no UDP endpoint for the hub");
+  if (dst.empty()) return fail("dual bind: no UDP endpoint for the hub");
   return udp_->send(packets, dst);
 }
 
-wg::Result<wg::Endpoint> DualBind::parseEndpoint(std::string_view text) {
+Result<wg::Endpoint> DualBind::parseEndpoint(std::string_view text) {
   auto ep = udp_->parseEndpoint(text);
   if (ep) {
     std::lock_guard lk(mu_);

@@ -37,17 +37,17 @@ class DualBind : public wg::Bind {
 
   // Opens UDP and, when it is active or on trial, the relay; a relay that
   // cannot be dialled leaves UDP working (relayError tells why).
-  wg::Result<wg::BindOpen> open(uint16_t port) override;
-  wg::Status close() override;
-  wg::Status setMark(uint32_t mark) override { return udp_->setMark(mark); }
-  wg::Status send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint& endpoint) override;
+  Result<wg::BindOpen> open(uint16_t port) override;
+  Status close() override;
+  Status setMark(uint32_t mark) override { return udp_->setMark(mark); }
+  Status send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint& endpoint) override;
   // The hub's UDP address; it is also where UDP sends go while the
   // engine's peer endpoint is the relay's.
-  wg::Result<wg::Endpoint> parseEndpoint(std::string_view text) override;
+  Result<wg::Endpoint> parseEndpoint(std::string_view text) override;
   size_t batchSize() const override { return udp_->batchSize(); }
 
   // Dials the relay unless it is open (blocks up to the relay's time-outs).
-  wg::Status openRelay();
+  Status openRelay();
   void closeRelay();
   bool relayOpen() const { return relayOpen_; }
   // Why the relay last failed (dial or a broken stream); empty when it did not.
@@ -60,8 +60,8 @@ class DualBind : public wg::Bind {
   bool trialAnswered() const { return answered_; }
 
  private:
-  wg::Result<size_t> relayReceive(std::span<std::span<uint8_t>> packets, std::span<size_t> sizes,
-                                  std::span<wg::Endpoint> endpoints);
+  Result<size_t> relayReceive(std::span<std::span<uint8_t>> packets, std::span<size_t> sizes,
+                              std::span<wg::Endpoint> endpoints);
   void noteReceived(Path via, std::span<std::span<uint8_t>> packets, std::span<size_t> sizes, size_t n);
 
   std::unique_ptr<wg::Bind> udp_;

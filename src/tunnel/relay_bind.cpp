@@ -10,7 +10,12 @@ namespace nolvane::tunnel {
 
 namespace {
 
-std::unexpected<wg::Error> toWg(const Error& e) { return wg::fail(e.message()); }
+// Only this bind's own close ends the engine's readers (ErrorKind::Closed).
+// The relay ending or breaking the stream is a failure like any other: the
+// engine logs it and the dual bind dials again.
+Error notOurClose(const Error& e) {
+  return e.is(ErrorKind::Closed) ? Error(e.message(), ErrorKind::Other, e.code()) : e;
+}
 
 }  // namespace
 
@@ -18,13 +23,13 @@ std::unique_ptr<WSRelayBind> NewWSRelayBind(WSRelayConfig cfg) { return std::mak
 
 WSRelayBind::~WSRelayBind() { (void)close(); }
 
-wg::Result<wg::BindOpen> WSRelayBind::open(uint16_t) {
-  if (open_) return std::unexpected(wg::alreadyOpenError());
+Result<wg::BindOpen> WSRelayBind::open(uint16_t) {
+  if (open_) return fail(wg::alreadyOpenError());
   auto timeout = cfg_.DialTimeout > std::chrono::nanoseconds::zero() ? cfg_.DialTimeout : wsrelay::dialTimeout;
   Context ctx = Context::background().withTimeout(std::chrono::duration_cast<Duration>(timeout));
   auto conn = wsrelay::Dial(ctx, cfg_.URL, cfg_.Token, cfg_.TLSConfig);
   ctx.cancel();
-  if (!conn) return toWg(Error::wrap("wsrelay dial", conn.error()));
+  if (!conn) return wrapErr("wsrelay dial", conn.error());
   {
     std::lock_guard lk(mu_);
     wsConn_ = *conn;
@@ -41,18 +46,18 @@ wg::Result<wg::BindOpen> WSRelayBind::open(uint16_t) {
   return result;
 }
 
-wg::Result<size_t> WSRelayBind::receive(const std::shared_ptr<wsrelay::Conn>& conn, std::span<std::span<uint8_t>> packets,
-                                        std::span<size_t> sizes, std::span<wg::Endpoint> endpoints) {
+Result<size_t> WSRelayBind::receive(const std::shared_ptr<wsrelay::Conn>& conn, std::span<std::span<uint8_t>> packets,
+                                    std::span<size_t> sizes, std::span<wg::Endpoint> endpoints) {
   // A receive function keeps to the connection it was made with; once that
   // one is closed it is finished, even if the bind was re-opened since.
-  if (closed_ || conn->isClosed()) return std::unexpected(wg::closedError());
-  if (packets.empty() || sizes.empty() || endpoints.empty()) return wg::fail("wsrelay bind: caller buffers empty");
+  if (closed_ || conn->isClosed()) return fail(closedError());
+  if (packets.empty() || sizes.empty() || endpoints.empty()) return fail("wsrelay bind: caller buffers empty");
   auto n = conn->ReadBinaryInto(packets[0]);
   if (!n) {
     // A bad frame closed the connection: reported once (the engine logs
     // it), then the next call finds the connection closed.
-    if (closed_ || (conn->isClosed() && n.error().is(ErrorKind::Closed))) return std::unexpected(wg::closedError());
-    return toWg(n.error());
+    if (closed_ || (conn->isClosed() && n.error().is(ErrorKind::Closed))) return fail(closedError());
+    return fail(notOurClose(n.error()));
   }
   sizes[0] = *n;
   endpoints[0] = hubEndpoint;
@@ -69,28 +74,28 @@ wg::Result<size_t> WSRelayBind::receive(const std::shared_ptr<wsrelay::Conn>& co
   return count;
 }
 
-wg::Status WSRelayBind::send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint&) {
-  if (closed_) return std::unexpected(wg::closedError());
+Status WSRelayBind::send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint&) {
+  if (closed_) return fail(closedError());
   std::shared_ptr<wsrelay::Conn> conn;
   {
     std::lock_guard lk(mu_);
     conn = wsConn_;
   }
-  if (!conn) return wg::fail("wsrelay bind: send before open");
+  if (!conn) return fail("wsrelay bind: send before open");
   if (auto st = conn->WriteBinaryBatch(packets); !st) {
     if (conn->isClosed()) {
       // The relay stopped reading: say so once for this connection; the
       // supervisor sees the receiver end and dials again.
       if (st.error().is(ErrorKind::Deadline) && stallLogged_.exchange(conn.get()) != conn.get())
         logf("{}", st.error().message());
-      return std::unexpected(wg::closedError());
+      return fail(closedError());
     }
-    return toWg(st.error());
+    return fail(notOurClose(st.error()));
   }
   return {};
 }
 
-wg::Status WSRelayBind::close() {
+Status WSRelayBind::close() {
   if (closed_.exchange(true)) return {};
   open_ = false;
   std::shared_ptr<wsrelay::Conn> conn;
@@ -99,7 +104,7 @@ wg::Status WSRelayBind::close() {
     conn.swap(wsConn_);
   }
   if (!conn) return {};
-  if (auto st = conn->CloseWith(1000, ""); !st) return toWg(st.error());
+  if (auto st = conn->CloseWith(1000, ""); !st) return fail(st.error());
   return {};
 }
 

@@ -44,18 +44,18 @@ class WSRelayBind : public wg::Bind {
   ~WSRelayBind() override;
 
   // Dials the relay; one receive function and port 0 (the port is ignored).
-  wg::Result<wg::BindOpen> open(uint16_t port) override;
-  wg::Status close() override;
-  wg::Status setMark(uint32_t) override { return {}; }
+  Result<wg::BindOpen> open(uint16_t port) override;
+  Status close() override;
+  Status setMark(uint32_t) override { return {}; }
   // Each packet as one binary message, in order; the endpoint is ignored.
-  wg::Status send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint& endpoint) override;
-  wg::Result<wg::Endpoint> parseEndpoint(std::string_view) override { return hubEndpoint; }
+  Status send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint& endpoint) override;
+  Result<wg::Endpoint> parseEndpoint(std::string_view) override { return hubEndpoint; }
   // Messages already buffered are handed up together, up to this many.
   size_t batchSize() const override { return 64; }
 
  private:
-  wg::Result<size_t> receive(const std::shared_ptr<wsrelay::Conn>& conn, std::span<std::span<uint8_t>> packets,
-                             std::span<size_t> sizes, std::span<wg::Endpoint> endpoints);
+  Result<size_t> receive(const std::shared_ptr<wsrelay::Conn>& conn, std::span<std::span<uint8_t>> packets,
+                         std::span<size_t> sizes, std::span<wg::Endpoint> endpoints);
 
   const WSRelayConfig cfg_;
   std::mutex mu_;  // guards wsConn_ only; never held across network I/O

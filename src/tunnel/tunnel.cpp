@@ -16,20 +16,18 @@ namespace nolvane::tunnel {
 
 namespace {
 
-Error fromWg(const wg::Error& e) { return Error(e.message, e.closed() ? ErrorKind::Closed : ErrorKind::Other, e.code); }
-
 // The device owns its bind outright, while the Config (and so every copy
 // of it) shares the one given by the agent. This forwards to that one.
 class SharedBind : public wg::Bind {
  public:
   explicit SharedBind(std::shared_ptr<wg::Bind> b) : b_(std::move(b)) {}
-  wg::Result<wg::BindOpen> open(uint16_t port) override { return b_->open(port); }
-  wg::Status close() override { return b_->close(); }
-  wg::Status setMark(uint32_t mark) override { return b_->setMark(mark); }
-  wg::Status send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint& ep) override {
+  Result<wg::BindOpen> open(uint16_t port) override { return b_->open(port); }
+  Status close() override { return b_->close(); }
+  Status setMark(uint32_t mark) override { return b_->setMark(mark); }
+  Status send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint& ep) override {
     return b_->send(packets, ep);
   }
-  wg::Result<wg::Endpoint> parseEndpoint(std::string_view text) override { return b_->parseEndpoint(text); }
+  Result<wg::Endpoint> parseEndpoint(std::string_view text) override { return b_->parseEndpoint(text); }
   size_t batchSize() const override { return b_->batchSize(); }
 
  private:
@@ -107,7 +105,7 @@ Status Tunnel::Up(const Context& ctx) {
   // A tunnel is brought up once; a second Up would orphan the first device.
   if (dev_ || stopCh_.done()) return failf("tunnel already used");
   auto tun = wg::createTun(cfg_.Name, cfg_.MTU);
-  if (!tun) return wrapErr("create tun " + cfg_.Name, fromWg(tun.error()));
+  if (!tun) return wrapErr("create tun " + cfg_.Name, tun.error());
   if (auto name = (*tun)->name()) realName_ = *name;
 
   wg::Logger log(wg::LogLevel::Error, "nolvane-wg: ");
@@ -125,7 +123,7 @@ Status Tunnel::Up(const Context& ctx) {
     if (auto server = wg::UapiServer::start(realName_, *dev_, log, opts))
       uapi_ = std::move(*server);
     else
-      log.errorf("configuration socket: {}", server.error().message);
+      log.errorf("configuration socket: {}", server.error().message());
   }
 
   if (auto st = applyPeerConfig(ctx); !st) {
@@ -134,7 +132,7 @@ Status Tunnel::Up(const Context& ctx) {
   }
   if (auto st = dev_->up(); !st) {
     Down();
-    return wrapErr("device up", fromWg(st.error()));
+    return wrapErr("device up", st.error());
   }
   if (auto st = platformConfigure(realName_, cfg_); !st) logf("warn: platform configure: {}", st.error().message());
   return {};
@@ -157,7 +155,7 @@ Status Tunnel::applyPeerConfig(const Context& ctx) {
   wg::wipe(*priv);
   // The hub is the only peer.
   dev_->removeAllPeers();
-  if (auto st = dev_->setPeer(*peer); !st) return fail(fromWg(st.error()));
+  if (auto st = dev_->setPeer(*peer); !st) return fail(st.error());
   return {};
 }
 
@@ -166,7 +164,7 @@ Result<wg::Endpoint> Tunnel::peerEndpoint(const Context& ctx) {
   auto text = resolveEndpoint(ctx, cfg_.PeerEndpoint);
   if (!text) return wrapErr("resolve endpoint " + cfg_.PeerEndpoint, text.error());
   auto ep = dev_->parseEndpoint(*text);
-  if (!ep) return fail(fromWg(ep.error()));
+  if (!ep) return fail(ep.error());
   return *ep;
 }
 
@@ -203,18 +201,18 @@ Status Tunnel::SetEndpoint(const Context& ctx) {
   auto text = resolveEndpoint(ctx, cfg_.PeerEndpoint);
   if (!text) return fail(text.error());
   auto ep = dev_->parseEndpoint(*text);
-  if (!ep) return fail(fromWg(ep.error()));
+  if (!ep) return fail(ep.error());
   wg::PeerConfig pc;
   pc.publicKey = peerKey_;
   pc.updateOnly = true;
   pc.endpoint = *ep;
-  if (auto st = dev_->setPeer(pc); !st) return fail(fromWg(st.error()));
+  if (auto st = dev_->setPeer(pc); !st) return fail(st.error());
   return {};
 }
 
 Status Tunnel::Rebind() {
   if (!dev_) return failf("tunnel not up");
-  if (auto st = dev_->bindUpdate(); !st) return fail(fromWg(st.error()));
+  if (auto st = dev_->bindUpdate(); !st) return fail(st.error());
   return {};
 }
 

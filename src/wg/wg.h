@@ -22,14 +22,13 @@
 //   // a socket held by another live process with a logged warning:
 //   auto uapi = wg::UapiServer::start(realName, *dev, log, {.liveSocketIsError = false});
 //
-// Errors are values: wg::Result<T> / wg::Status carry wg::Error (a message,
-// a kind, an errno); ipcSet/ipcGet return wg::IpcError with the negated
-// errno of the configuration protocol (-22 EINVAL, -71 EPROTO, -98
-// EADDRINUSE). A transport is written against conn/bind.h.
+// Errors are values: Result<T> / Status carry the one Error of base/error.h
+// (a message, a kind, an errno); a failed ipcSet carries the errno the
+// configuration protocol answers with, negated ("errno=-22" for EINVAL).
+// A transport is written against conn/bind.h.
 #include "wg/conn/bind.h"
 #include "wg/device/device.h"
 #include "wg/conn/endpoint.h"
-#include "wg/error.h"
 #include "wg/logger.h"
 #include "wg/tun/tun.h"
 #include "wg/uapi/uapi_socket.h"

@@ -36,7 +36,7 @@ Result<std::vector<uint8_t>> Conn::ReadBinary() {
 Result<size_t> Conn::ReadBinaryInto(std::span<uint8_t> out) {
   for (;;) {
     // Buffered bytes after a bad frame are not frames.
-    if (closed_) return fail(closedConnError());
+    if (closed_) return fail(closedError());
     size_t length = 0;
     auto f = readFrameInto(*br_, !isClient_, out, length);
     if (!f) {
@@ -76,7 +76,7 @@ Status Conn::writeGuarded(const std::function<Status()>& write) {
   // stall limit; waiting longer than that gains nothing.
   std::unique_lock lk(writeMu_, std::defer_lock);
   if (!lk.try_lock_for(stallLimit_)) return fail(timeoutError());
-  if (closed_) return fail(closedConnError());
+  if (closed_) return fail(closedError());
   auto stallAt = Clock::now() + stallLimit_;
   auto own = writeDeadline_.load();
   bool stallFirst = own == Clock::time_point{} || stallAt < own;

@@ -24,7 +24,6 @@ namespace nolvane::wsrelay {
 
 using namespace std::chrono_literals;
 
-Error closedConnError() { return Error("use of closed network connection", ErrorKind::Closed); }
 Error timeoutError() { return Error("i/o timeout", ErrorKind::Deadline); }
 
 namespace {
@@ -175,9 +174,9 @@ Error Stream::tlsError(const char* what, int ret) {
 }
 
 Status Stream::waitFor(short events, Clock::time_point deadline, int cancelFd) {
-  if (closed_) return fail(closedConnError());
+  if (closed_) return fail(closedError());
   auto st = pollOnce(fd_, events, deadline, cancelFd);
-  if (closed_) return fail(closedConnError());
+  if (closed_) return fail(closedError());
   return st;
 }
 
@@ -227,7 +226,7 @@ Status Stream::startTls(const Context& ctx, const TlsConfig& cfg) {
 Result<size_t> Stream::read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
   for (;;) {
-    if (closed_) return fail(closedConnError());
+    if (closed_) return fail(closedError());
     if (expired(readDeadline_.load())) return fail(timeoutError());
     short wait = POLLIN;
     if (ssl_) {
@@ -242,14 +241,14 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
         wait = POLLOUT;
       } else if (err != SSL_ERROR_WANT_READ) {
         Error e = tlsError("read", ret);
-        return fail(closed_ ? closedConnError() : e);
+        return fail(closed_ ? closedError() : e);
       }
     } else {
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) return fail(closed_ ? closedConnError() : endOfStream());
+      if (n == 0) return fail(closed_ ? closedError() : endOfStream());
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(closed_ ? closedConnError() : sysError("read", errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(closed_ ? closedError() : sysError("read", errno));
     }
     if (auto st = waitFor(wait, readDeadline_.load()); !st) return fail(st.error());
   }
@@ -258,7 +257,7 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
 Status Stream::write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
-    if (closed_) return fail(closedConnError());
+    if (closed_) return fail(closedError());
     if (expired(writeDeadline_.load())) return fail(timeoutError());
     short wait = POLLOUT;
     if (ssl_) {
@@ -276,7 +275,7 @@ Status Stream::write(std::span<const uint8_t> data) {
         wait = POLLIN;
       } else if (err != SSL_ERROR_WANT_WRITE) {
         Error e = tlsError("write", ret);
-        return fail(closed_ ? closedConnError() : e);
+        return fail(closed_ ? closedError() : e);
       }
     } else {
       ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -285,7 +284,7 @@ Status Stream::write(std::span<const uint8_t> data) {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(closed_ ? closedConnError() : sysError("write", errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(closed_ ? closedError() : sysError("write", errno));
     }
     if (auto st = waitFor(wait, writeDeadline_.load()); !st) return fail(st.error());
   }

@@ -23,8 +23,7 @@ struct TlsConfig {
   std::string caFile;      // extra trusted roots in PEM; empty: none
 };
 
-// "use of closed network connection", ErrorKind::Closed: this side closed.
-Error closedConnError();
+// Once this side closed, reads and writes fail with closedError() (base).
 // "i/o timeout", ErrorKind::Deadline: a deadline passed.
 Error timeoutError();
 
@@ -44,7 +43,7 @@ class Stream : public ByteReader, public ByteWriter {
   void setDeadline(Clock::time_point t) { readDeadline_ = t; writeDeadline_ = t; }
 
   // Sends a TLS close notification when there is TLS, then shuts the
-  // socket down. Idempotent; blocked reads and writes return closedConnError().
+  // socket down. Idempotent; blocked reads and writes return closedError().
   Status close();
   const std::string& remoteAddr() const { return remote_; }
 

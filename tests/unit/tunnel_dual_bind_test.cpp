@@ -31,13 +31,13 @@ struct Fixture {
   explicit Fixture(Path active)
       : bind(wg::makeUdpBind(), tunnel::NewWSRelayBind({.URL = "ws://127.0.0.1:1/relay", .Token = "t"}), active) {
     auto opened = bind.open(0);
-    EXPECT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE(opened) << opened.error().message();
     udpReceive = opened->receivers.front();  // IPv4 first
     EXPECT_TRUE(bind.parseEndpoint("127.0.0.1:" + std::to_string(echo.port())));
   }
   ~Fixture() { (void)bind.close(); }
 
-  wg::Status send(const std::vector<uint8_t>& m, const wg::Endpoint& to) {
+  Status send(const std::vector<uint8_t>& m, const wg::Endpoint& to) {
     std::span<const uint8_t> one[1] = {m};
     return bind.send(one, to);
   }
@@ -90,7 +90,7 @@ TEST(DualBind, TrafficTakesTheActivePathAndOnlyTrialInitiationsTakeTheTrialPath)
   // On the relay (not open here): data does not leak onto UDP.
   auto r = f.send(data, relayPeer);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "wsrelay bind: send before open");
+  EXPECT_EQ(r.error().message(), "wsrelay bind: send before open");
   f.bind.startTrial(Path::Udp);
   EXPECT_FALSE(f.send(data, relayPeer));
   // The trial's initiation goes over UDP, to the hub's UDP address.

@@ -47,7 +47,7 @@ RawServer::Script recording(Seen& seen, std::function<void(RawPeer&)> serve = {}
 
 // Calls a receive function with one buffer of the given size.
 struct Received {
-  wg::Result<size_t> n;
+  Result<size_t> n;
   std::string data;
   wg::Endpoint from;
 };
@@ -77,13 +77,13 @@ TEST(WsrelayBind, OpenSendReceive) {
   EXPECT_TRUE(bind->setMark(0x1234));
 
   auto opened = bind->open(51820);
-  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->port, 0);
   ASSERT_EQ(opened->receivers.size(), 1u);
   auto& recv = opened->receivers[0];
 
   auto r1 = receiveOne(recv);
-  ASSERT_TRUE(r1.n) << r1.n.error().message;
+  ASSERT_TRUE(r1.n) << r1.n.error().message();
   EXPECT_EQ(*r1.n, 1u);
   EXPECT_EQ(r1.data, "handshake response");
   EXPECT_EQ(r1.from.dstToString(), "wsrelay");
@@ -97,7 +97,7 @@ TEST(WsrelayBind, OpenSendReceive) {
   // No buffers: an error, and no message is lost.
   auto empty = recv({}, {}, {});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message, "wsrelay bind: caller buffers empty");
+  EXPECT_EQ(empty.error().message(), "wsrelay bind: caller buffers empty");
   EXPECT_EQ(receiveOne(recv).data, "kept");
 
   std::string a = "initiation", b = "keepalive", c(1400, 'd');
@@ -137,7 +137,7 @@ TEST(WsrelayBind, BufferedMessagesComeUpTogether) {
   });
   auto bind = NewWSRelayBind(config(srv));
   auto opened = bind->open(0);
-  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(opened) << opened.error().message();
   auto& recv = opened->receivers[0];
   std::vector<std::vector<uint8_t>> bufs = {std::vector<uint8_t>(2048), std::vector<uint8_t>(9),
                                             std::vector<uint8_t>(2048), std::vector<uint8_t>(2048)};
@@ -149,7 +149,7 @@ TEST(WsrelayBind, BufferedMessagesComeUpTogether) {
   std::vector<std::string> got;
   for (int i = 0; i < 3 && got.size() < 3; i++) {
     auto n = recv(packets, sizes, eps);
-    ASSERT_TRUE(n) << n.error().message;
+    ASSERT_TRUE(n) << n.error().message();
     ASSERT_GE(*n, 1u);
     for (size_t k = 0; k < *n; k++) {
       got.emplace_back(bufs[k].begin(), bufs[k].begin() + static_cast<long>(sizes[k]));
@@ -159,7 +159,7 @@ TEST(WsrelayBind, BufferedMessagesComeUpTogether) {
   EXPECT_EQ(got, (std::vector<std::string>{"one", "a message", "three"}));
   firstRead.set_value();
   auto r = receiveOne(recv);
-  ASSERT_TRUE(r.n) << r.n.error().message;
+  ASSERT_TRUE(r.n) << r.n.error().message();
   EXPECT_EQ(r.data, fourth);
   ASSERT_TRUE(bind->close());
   srv.join();
@@ -172,8 +172,8 @@ TEST(WsrelayBind, OpenTwiceKeepsTheFirstConnection) {
   ASSERT_TRUE(bind->open(0));
   auto again = bind->open(0);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "bind is already open");
-  EXPECT_EQ(again.error().kind, wg::ErrorKind::AlreadyOpen);
+  EXPECT_EQ(again.error().message(), "bind is already open");
+  EXPECT_EQ(again.error().kind(), ErrorKind::AlreadyOpen);
   std::span<const uint8_t> one[] = {bytes("still here")};
   EXPECT_TRUE(bind->send(one, hubEndpoint));
   ASSERT_TRUE(bind->close());
@@ -191,7 +191,7 @@ TEST(WsrelayBind, CloseAndReopen) {
   std::span<const uint8_t> one[] = {bytes("x")};
   auto early = bind->send(one, hubEndpoint);
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().message, "wsrelay bind: send before open");
+  EXPECT_EQ(early.error().message(), "wsrelay bind: send before open");
 
   auto first = bind->open(0);
   ASSERT_TRUE(first);
@@ -203,16 +203,16 @@ TEST(WsrelayBind, CloseAndReopen) {
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   auto r = blocked.get();
   ASSERT_FALSE(r.n);
-  EXPECT_TRUE(r.n.error().closed()) << r.n.error().message;
+  EXPECT_TRUE(r.n.error().is(ErrorKind::Closed)) << r.n.error().message();
 
   auto after = bind->send(one, hubEndpoint);
   ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().closed());
+  EXPECT_TRUE(after.error().is(ErrorKind::Closed));
 
   auto second = bind->open(0);
-  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_TRUE(second) << second.error().message();
   // The first receive function stays finished; the new one is live.
-  EXPECT_TRUE(receiveOne(first->receivers[0]).n.error().closed());
+  EXPECT_TRUE(receiveOne(first->receivers[0]).n.error().is(ErrorKind::Closed));
   std::span<const uint8_t> two[] = {bytes("over the new connection")};
   ASSERT_TRUE(bind->send(two, hubEndpoint));
   ASSERT_TRUE(bind->close());
@@ -240,8 +240,8 @@ TEST(WsrelayBind, RelayEndingTheConnection) {
   ASSERT_TRUE(opened);
   auto r = receiveOne(opened->receivers[0]);
   ASSERT_FALSE(r.n);
-  EXPECT_FALSE(r.n.error().closed());
-  EXPECT_EQ(r.n.error().message, "EOF");
+  EXPECT_FALSE(r.n.error().is(ErrorKind::Closed));
+  EXPECT_EQ(r.n.error().message(), "EOF");
   EXPECT_TRUE(bind->close());
 }
 
@@ -249,14 +249,14 @@ TEST(WsrelayBind, FailedOpenLeavesTheBindAsItWas) {
   auto bind = NewWSRelayBind({.URL = "ws://127.0.0.1:1/relay", .Token = "t"});
   auto opened = bind->open(0);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message, "wsrelay dial: wsrelay: tcp dial 127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(opened.error().message(), "wsrelay dial: wsrelay: tcp dial 127.0.0.1:1: connect: connection refused");
   std::span<const uint8_t> one[] = {bytes("x")};
-  EXPECT_EQ(bind->send(one, hubEndpoint).error().message, "wsrelay bind: send before open");
+  EXPECT_EQ(bind->send(one, hubEndpoint).error().message(), "wsrelay bind: send before open");
 
   RawServer srv([](RawPeer& p) { p.send("HTTP/1.1 403 Forbidden\r\n\r\n"); });
   auto refused = NewWSRelayBind(config(srv))->open(0);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "wsrelay dial: wsrelay: expected 101, got \"HTTP/1.1 403 Forbidden\"");
+  EXPECT_EQ(refused.error().message(), "wsrelay dial: wsrelay: expected 101, got \"HTTP/1.1 403 Forbidden\"");
 }
 
 TEST(WsrelayBind, EveryEndpointTextIsTheHub) {

@@ -21,6 +21,7 @@
 #include "wg/conn/udp_bind.h"
 #include "wg_fakes.h"
 
+using namespace nolvane;
 using namespace nolvane::wg;
 using namespace nolvane::wg::testing;
 
@@ -77,11 +78,11 @@ Result<size_t> receiveOne(ReceiveFunc& fn, std::string& data, Endpoint& from) {
 TEST(WgUdpBind, SendReceiveCloseReopen) {
   UdpBind bind;
   auto opened = bind.open(0);
-  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(opened) << opened.error().message();
   ASSERT_EQ(opened->receivers.size(), 2u);  // IPv4 and IPv6
   uint16_t port = opened->port;
   EXPECT_NE(port, 0);
-  EXPECT_EQ(bind.open(0).error().kind, ErrorKind::AlreadyOpen);
+  EXPECT_EQ(bind.open(0).error().kind(), ErrorKind::AlreadyOpen);
 
   for (int family : {AF_INET, AF_INET6}) {
     RawUdp peer(family);
@@ -112,7 +113,7 @@ TEST(WgUdpBind, SendReceiveCloseReopen) {
   ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto r = blocked.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().closed());
+  EXPECT_TRUE(r.error().is(ErrorKind::Closed));
   EXPECT_TRUE(bind.close());  // idempotent
   std::vector<uint8_t> x{1};
   std::span<const uint8_t> one[1] = {x};
@@ -122,12 +123,12 @@ TEST(WgUdpBind, SendReceiveCloseReopen) {
   // they keep their socket until then); a port held by someone else fails.
   opened->receivers.clear();
   auto again = bind.open(port);
-  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->port, port);
   UdpBind other;
   auto clash = other.open(port);
   ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error().code, EADDRINUSE);
+  EXPECT_EQ(clash.error().code(), EADDRINUSE);
   EXPECT_TRUE(bind.setMark(0));
 
   EXPECT_FALSE(bind.parseEndpoint("localhost:1"));
@@ -186,7 +187,7 @@ class WgUapiServer : public ::testing::Test {
 
 TEST_F(WgUapiServer, ServesRootOnlyAndCleansUp) {
   auto s = UapiServer::start("wgt0", *dev_, Logger(LogLevel::Silent), {dir_, true});
-  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(s) << s.error().message();
   std::string path = dir_ + "/wgt0.sock";
   struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -200,7 +201,7 @@ TEST_F(WgUapiServer, ServesRootOnlyAndCleansUp) {
   // A second engine on the same name while this one lives.
   auto clash = UapiServer::start("wgt0", *dev_, Logger(LogLevel::Silent), {dir_, true});
   ASSERT_FALSE(clash);
-  EXPECT_NE(clash.error().message.find("in use"), std::string::npos);
+  EXPECT_NE(clash.error().message().find("in use"), std::string::npos);
   std::vector<std::string> lines;
   auto tolerant = UapiServer::start("wgt0", *dev_,
                                     Logger(LogLevel::Error, "nolvane-wg: ", [&](std::string_view l) { lines.emplace_back(l); }),
@@ -228,7 +229,7 @@ TEST_F(WgUapiServer, StaleSocketIsReplacedOtherFilesAreNot) {
     close(fd);
   }
   auto s = UapiServer::start("wgt1", *dev_, Logger(LogLevel::Silent), {dir_, true});
-  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE((*s)->serving());
   EXPECT_EQ(ask(path, "get=1\n\n"), "errno=0\n\n");
 
@@ -244,9 +245,9 @@ TEST(WgTun, CreateNameMtuAndClose) {
   auto result = std::async(std::launch::async, []() -> std::string {
     if (unshare(CLONE_NEWNET) != 0) return "unshare: " + std::string(strerror(errno));
     auto tun = createTun("wgt%d", 1380);
-    if (!tun) return "create: " + tun.error().message;
+    if (!tun) return "create: " + tun.error().message();
     auto name = (*tun)->name();
-    if (!name || *name != "wgt0") return "name: " + (name ? *name : name.error().message);
+    if (!name || *name != "wgt0") return "name: " + (name ? *name : name.error().message());
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "wgt0", IFNAMSIZ - 1);
@@ -254,9 +255,9 @@ TEST(WgTun, CreateNameMtuAndClose) {
     close(s);
     if (rc != 0 || ifr.ifr_mtu != 1380 || (*tun)->mtu() != 1380) return "mtu";
     auto lo = createTun("lo", 1420);
-    if (lo || lo.error().message.rfind("create interface lo: ", 0) != 0) return "lo accepted";
+    if (lo || lo.error().message().rfind("create interface lo: ", 0) != 0) return "lo accepted";
     auto big = createTun("wgt1", 70000);
-    if (big || big.error().message.find("MTU") == std::string::npos) return "mtu 70000 accepted";
+    if (big || big.error().message().find("MTU") == std::string::npos) return "mtu 70000 accepted";
     if (createTun("a-name-that-is-too-long", 1420)) return "long name accepted";
     // A blocked read ends when the device is closed.
     auto reader = std::async(std::launch::async, [&] {
@@ -269,7 +270,7 @@ TEST(WgTun, CreateNameMtuAndClose) {
     (*tun)->close();
     if (reader.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "read not woken";
     auto r = reader.get();
-    if (r || !r.error().closed()) return "read after close";
+    if (r || !r.error().is(ErrorKind::Closed)) return "read after close";
     return "ok";
   });
   EXPECT_EQ(result.get(), "ok");

@@ -1,5 +1,7 @@
 // The configuration protocol: exact get answers, set semantics, errno
 // answers for bad lines, and the socket framing.
+#include <cerrno>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,7 +25,7 @@ struct Dev {
   std::string get() { return *dev->ipcGet(); }
   int set(const std::string& text) {
     auto r = dev->ipcSet(text);
-    return r ? 0 : r.error().code;
+    return r ? 0 : r.error().code();
   }
 };
 
@@ -158,28 +160,28 @@ TEST(WgUapi, BadLinesGiveErrnoAndKeepEarlierLines) {
   };
   const std::string peer = "public_key=" + kPeer1 + "\n";
   const Case cases[] = {
-      {"noequals", kIpcEproto},
-      {"private_key=zz", kIpcEinval},
-      {"private_key=" + kPriv.substr(2), kIpcEinval},
-      {"listen_port=65536", kIpcEinval},
-      {"listen_port=-1", kIpcEinval},
-      {"fwmark=4294967296", kIpcEinval},
-      {"replace_peers=false", kIpcEinval},
-      {"bogus=1", kIpcEinval},
-      {"public_key=" + kPeer1.substr(1), kIpcEinval},
-      {peer + "endpoint=example.org:51820", kIpcEinval},
-      {peer + "endpoint=1.2.3.4", kIpcEinval},
-      {peer + "endpoint=[::1:5", kIpcEinval},
-      {peer + "endpoint=::1:5", kIpcEinval},
-      {peer + "persistent_keepalive_interval=65536", kIpcEinval},
-      {peer + "allowed_ip=10.0.0.0/33", kIpcEinval},
-      {peer + "allowed_ip=10.0.0.0", kIpcEinval},
-      {peer + "allowed_ip=::/129", kIpcEinval},
-      {peer + "protocol_version=2", kIpcEinval},
-      {peer + "remove=1", kIpcEinval},
-      {peer + "preshared_key=00", kIpcEinval},
-      {peer + "listen_port=1", kIpcEinval},  // device keys end at the first peer
-      {peer + "frobnicate=true", kIpcEinval},
+      {"noequals", EPROTO},
+      {"private_key=zz", EINVAL},
+      {"private_key=" + kPriv.substr(2), EINVAL},
+      {"listen_port=65536", EINVAL},
+      {"listen_port=-1", EINVAL},
+      {"fwmark=4294967296", EINVAL},
+      {"replace_peers=false", EINVAL},
+      {"bogus=1", EINVAL},
+      {"public_key=" + kPeer1.substr(1), EINVAL},
+      {peer + "endpoint=example.org:51820", EINVAL},
+      {peer + "endpoint=1.2.3.4", EINVAL},
+      {peer + "endpoint=[::1:5", EINVAL},
+      {peer + "endpoint=::1:5", EINVAL},
+      {peer + "persistent_keepalive_interval=65536", EINVAL},
+      {peer + "allowed_ip=10.0.0.0/33", EINVAL},
+      {peer + "allowed_ip=10.0.0.0", EINVAL},
+      {peer + "allowed_ip=::/129", EINVAL},
+      {peer + "protocol_version=2", EINVAL},
+      {peer + "remove=1", EINVAL},
+      {peer + "preshared_key=00", EINVAL},
+      {peer + "listen_port=1", EINVAL},  // device keys end at the first peer
+      {peer + "frobnicate=true", EINVAL},
   };
   for (auto& c : cases) {
     Dev d;
@@ -187,7 +189,7 @@ TEST(WgUapi, BadLinesGiveErrnoAndKeepEarlierLines) {
     EXPECT_EQ(field(d.get(), "listen_port"), "") << "line after the error was applied: " << c.text;
   }
   Dev d;
-  EXPECT_EQ(d.set("listen_port=5\nbogus=1\nlisten_port=6\n"), kIpcEinval);
+  EXPECT_EQ(d.set("listen_port=5\nbogus=1\nlisten_port=6\n"), EINVAL);
   EXPECT_EQ(field(d.get(), "listen_port"), "5");  // no rollback
 }
 

@@ -208,7 +208,7 @@ TEST_F(WsrelayDevhub, RelayBindRebinds) {
   auto bind = NewWSRelayBind({.URL = wssURL("localhost"), .Token = "good-token", .TLSConfig = trustHub()});
   for (int round = 0; round < 2; ++round) {
     auto opened = bind->open(51820);
-    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened) << opened.error().message();
     std::string datagram = "handshake initiation " + std::to_string(round);
     std::span<const uint8_t> batch[] = {bytes(datagram)};
     ASSERT_TRUE(bind->send(batch, hubEndpoint));
@@ -217,7 +217,7 @@ TEST_F(WsrelayDevhub, RelayBindRebinds) {
     size_t sizes[1] = {0};
     wg::Endpoint eps[1];
     auto n = opened->receivers[0](packets, sizes, eps);
-    ASSERT_TRUE(n) << n.error().message;
+    ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(sizes[0])), "echo:" + datagram);
     EXPECT_EQ(eps[0].dstToString(), "wsrelay");
     ASSERT_TRUE(bind->close());

@@ -10,7 +10,8 @@
 //    open bind fails with alreadyOpenError(). A closed bind can be opened
 //    again (the device re-binds this way).
 //  - close(): stop; every receive function blocked in or entering a call
-//    then returns closedError(), which ends the device's receive loop.
+//    then returns closedError() (base/error.h), which ends the device's
+//    receive loop.
 //    Idempotent. A receive function may keep its socket (and port) until
 //    it is destroyed; the device drops them before re-opening.
 //  - send(packets, endpoint): transmits each packet as one datagram, in
@@ -25,10 +26,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "wg/conn/endpoint.h"
-#include "wg/error.h"
 
 namespace nolvane::wg {
+
+// What Bind::open returns when the bind is open already.
+inline Error alreadyOpenError() { return Error("bind is already open", ErrorKind::AlreadyOpen); }
 
 // Fills packets[i] (the i-th buffer, up to its size), sizes[i] and
 // endpoints[i] for i < the returned count; blocks until at least one

@@ -188,16 +188,16 @@ Result<BindOpen> UdpBind::open(uint16_t port) {
   for (int attempt = 0; attempt < 100; attempt++) {
     uint16_t bound = 0;
     auto fd4 = listenUdp(AF_INET, port, bound);
-    if (!fd4 && fd4.error().code != EAFNOSUPPORT) return std::unexpected(fd4.error());
+    if (!fd4 && fd4.error().code() != EAFNOSUPPORT) return std::unexpected(fd4.error());
     uint16_t bound6 = 0;
     uint16_t want6 = fd4 ? bound : port;
     auto fd6 = listenUdp(AF_INET6, want6, bound6);
-    if (!fd6 && fd6.error().code == EADDRINUSE && port == 0 && fd4) {
+    if (!fd6 && fd6.error().code() == EADDRINUSE && port == 0 && fd4) {
       ::close(*fd4);
       continue;
     }
     // IPv6 switched off on this host is not an error: IPv4 alone serves.
-    if (!fd6 && fd6.error().code != EAFNOSUPPORT && fd6.error().code != EADDRNOTAVAIL) {
+    if (!fd6 && fd6.error().code() != EAFNOSUPPORT && fd6.error().code() != EADDRNOTAVAIL) {
       if (fd4) ::close(*fd4);
       return std::unexpected(fd6.error());
     }

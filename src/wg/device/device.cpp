@@ -143,7 +143,7 @@ Status Device::openBind() {
   if (!opened) return std::unexpected(opened.error());
   listenPort_ = opened->port;
   if (fwmark_) {
-    if (auto r = bind_->setMark(fwmark_); !r) log_.errorf("set fwmark: {}", r.error().message);
+    if (auto r = bind_->setMark(fwmark_); !r) log_.errorf("set fwmark: {}", r.error().message());
   }
   size_t batch = std::max<size_t>(1, bind_->batchSize());
   for (auto& fn : opened->receivers) {
@@ -158,7 +158,7 @@ Status Device::openBind() {
 
 void Device::closeBind() {
   bindClosing_ = true;
-  if (auto r = bind_->close(); !r) log_.errorf("close bind: {}", r.error().message);
+  if (auto r = bind_->close(); !r) log_.errorf("close bind: {}", r.error().message());
   for (auto& t : receivers_) t.join();
   receivers_.clear();
 }

@@ -33,19 +33,6 @@
 
 namespace nolvane::wg {
 
-// A configuration error: code is the negated errno the socket protocol
-// answers with ("errno=-22").
-struct IpcError {
-  int code;
-  std::string message;
-};
-
-constexpr int kIpcEio = -5;
-constexpr int kIpcEproto = -71;
-constexpr int kIpcEinval = -22;
-constexpr int kIpcEaddrinuse = -98;
-constexpr int kIpcEnoano = -55;
-
 struct DeviceOptions {
   std::shared_ptr<Clock> clock;  // default: the system clocks
   bool timerThread = true;       // false: the caller runs runTimers()
@@ -144,8 +131,8 @@ class Device {
   // The text configuration protocol (uapi.cpp). ipcSet applies the lines in
   // order, up to a blank line or the end; lines before a failing one stay
   // applied. One text operation at a time.
-  std::expected<void, IpcError> ipcSet(std::string_view text);
-  std::expected<std::string, IpcError> ipcGet();
+  Status ipcSet(std::string_view text);
+  Result<std::string> ipcGet();
   // Every peer's statistics, in configuration order. Reads no keys and
   // never waits for a configuration change or a bind re-open in progress.
   std::vector<PeerStats> peerStats() const;

@@ -50,8 +50,8 @@ void Device::receiveLoop(ReceiveFunc fn, size_t batch) {
   for (;;) {
     auto n = fn(bufs, sizes, sources);
     if (!n) {
-      if (n.error().closed()) return;
-      log_.errorf("Failed to receive packet: {}", n.error().message);
+      if (n.error().is(ErrorKind::Closed)) return;
+      log_.errorf("Failed to receive packet: {}", n.error().message());
       if (++errors >= kMaxReceiveErrors) return;
       std::unique_lock lock(stopMu_);
       if (stopCv_.wait_for(lock, kReceiveErrorBackoff, [this] { return stopping_; })) return;
@@ -68,8 +68,8 @@ void Device::receiveLoop(ReceiveFunc fn, size_t batch) {
     }
     send(out);
     if (!toTun.empty()) {
-      if (auto r = tun_->write(toTun); !r && !r.error().closed())
-        log_.errorf("Failed to write packets to TUN device: {}", r.error().message);
+      if (auto r = tun_->write(toTun); !r && !r.error().is(ErrorKind::Closed))
+        log_.errorf("Failed to write packets to TUN device: {}", r.error().message());
     }
   }
 }

@@ -58,8 +58,8 @@ void Device::queueToPeerLocked(Peer& peer, Outbox& out, std::span<const uint8_t>
 void Device::sendToBind(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) {
   // A send failure is not the device's: the peer's timers retry, and a
   // closed bind is being replaced.
-  if (auto r = bind_->send(datagrams, to); !r && !r.error().closed())
-    log_.verbosef("send to {}: {}", to.dstToString(), r.error().message);
+  if (auto r = bind_->send(datagrams, to); !r && !r.error().is(ErrorKind::Closed))
+    log_.verbosef("send to {}: {}", to.dstToString(), r.error().message());
 }
 
 void Device::send(Outbox& out) {
@@ -91,15 +91,15 @@ void Device::tunLoop() {
     auto n = tun_->read(bufs, sizes, kTransportHeaderSize);
     if (!n) {
       if (closed_) return;
-      if (n.error().closed()) {
+      if (n.error().is(ErrorKind::Closed)) {
         // The interface was deleted under us (normal at tunnel teardown): not an error.
-        log_.verbosef("TUN device closed: {}", n.error().message);
+        log_.verbosef("TUN device closed: {}", n.error().message());
         std::lock_guard lock(stopMu_);
         tunGone_ = true;
         stopCv_.notify_all();
         return;
       }
-      log_.errorf("Failed to read packet from TUN device: {}", n.error().message);
+      log_.errorf("Failed to read packet from TUN device: {}", n.error().message());
       std::unique_lock lock(stopMu_);
       if (stopCv_.wait_for(lock, kTunReadErrorBackoff, [this] { return stopping_; })) return;
       continue;

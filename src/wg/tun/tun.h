@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "wg/error.h"
+#include "base/error.h"
 
 namespace nolvane::wg {
 

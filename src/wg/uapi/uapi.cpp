@@ -2,6 +2,7 @@
 // parser and a printer over Device's typed methods.
 #include "wg/uapi/uapi.h"
 
+#include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -10,9 +11,8 @@ namespace nolvane::wg {
 
 namespace {
 
-std::unexpected<IpcError> ipcErr(int code, std::string message) {
-  return std::unexpected(IpcError{code, std::move(message)});
-}
+// A configuration error carries the errno the socket protocol answers with.
+std::unexpected<Error> ipcErr(int err, std::string message) { return fail(std::move(message), ErrorKind::Other, err); }
 
 template <class T>
 bool parseNumber(std::string_view s, T& out) {
@@ -24,14 +24,14 @@ bool parseNumber(std::string_view s, T& out) {
 
 ConfigSession::~ConfigSession() { finish(); }
 
-std::expected<void, IpcError> ConfigSession::line(std::string_view text) {
-  if (finished_) return ipcErr(kIpcEinval, "configuration operation already ended");
+Status ConfigSession::line(std::string_view text) {
+  if (finished_) return ipcErr(EINVAL, "configuration operation already ended");
   auto eq = text.find('=');
   if (eq == std::string_view::npos) {
     finished_ = true;
     endPeer();
     // The line itself is not echoed: it could be a key pasted without its name.
-    return ipcErr(kIpcEproto, "failed to parse line: no \"=\"");
+    return ipcErr(EPROTO, "failed to parse line: no \"=\"");
   }
   auto key = text.substr(0, eq), value = text.substr(eq + 1);
   auto r = key == "public_key" || inPeers_ ? peerKey(key, value) : deviceKey(key, value);
@@ -42,7 +42,7 @@ std::expected<void, IpcError> ConfigSession::line(std::string_view text) {
   return r;
 }
 
-std::expected<void, IpcError> ConfigSession::finish() {
+Status ConfigSession::finish() {
   if (!finished_) {
     finished_ = true;
     endPeer();
@@ -50,34 +50,34 @@ std::expected<void, IpcError> ConfigSession::finish() {
   return {};
 }
 
-std::expected<void, IpcError> ConfigSession::deviceKey(std::string_view key, std::string_view value) {
+Status ConfigSession::deviceKey(std::string_view key, std::string_view value) {
   if (key == "private_key") {
     auto k = keyFromHex(value);
-    if (!k) return ipcErr(kIpcEinval, "failed to set private_key: invalid key");
+    if (!k) return ipcErr(EINVAL, "failed to set private_key: invalid key");
     dev_.setPrivateKey(*k);
     wipe(*k);
     return {};
   }
   if (key == "listen_port") {
     uint16_t port;
-    if (!parseNumber(value, port)) return ipcErr(kIpcEinval, fmt::format("failed to parse listen_port: {:?}", std::string(value)));
+    if (!parseNumber(value, port)) return ipcErr(EINVAL, fmt::format("failed to parse listen_port: {:?}", std::string(value)));
     if (auto r = dev_.setListenPort(port); !r)
-      return ipcErr(kIpcEaddrinuse, fmt::format("failed to set listen_port: {}", r.error().message));
+      return ipcErr(EADDRINUSE, fmt::format("failed to set listen_port: {}", r.error().message()));
     return {};
   }
   if (key == "fwmark") {
     uint32_t mark;
-    if (!parseNumber(value, mark)) return ipcErr(kIpcEinval, fmt::format("failed to parse fwmark: {:?}", std::string(value)));
+    if (!parseNumber(value, mark)) return ipcErr(EINVAL, fmt::format("failed to parse fwmark: {:?}", std::string(value)));
     if (auto r = dev_.setFwmark(mark); !r)
-      return ipcErr(kIpcEaddrinuse, fmt::format("failed to update fwmark: {}", r.error().message));
+      return ipcErr(EADDRINUSE, fmt::format("failed to update fwmark: {}", r.error().message()));
     return {};
   }
   if (key == "replace_peers") {
-    if (value != "true") return ipcErr(kIpcEinval, fmt::format("failed to set replace_peers, invalid value: {:?}", std::string(value)));
+    if (value != "true") return ipcErr(EINVAL, fmt::format("failed to set replace_peers, invalid value: {:?}", std::string(value)));
     dev_.removeAllPeers();
     return {};
   }
-  return ipcErr(kIpcEinval, fmt::format("invalid UAPI device key: {:?}", std::string(key)));
+  return ipcErr(EINVAL, fmt::format("invalid UAPI device key: {:?}", std::string(key)));
 }
 
 void ConfigSession::endPeer() {
@@ -87,26 +87,26 @@ void ConfigSession::endPeer() {
   if (peer && !skip_) (void)dev_.setPeer(*peer);
 }
 
-std::expected<void, IpcError> ConfigSession::beginPeer(std::string_view value) {
+Status ConfigSession::beginPeer(std::string_view value) {
   endPeer();
   inPeers_ = true;
   skip_ = false;
   auto k = keyFromHex(value);
-  if (!k) return ipcErr(kIpcEinval, "failed to get peer by public key: invalid key");
+  if (!k) return ipcErr(EINVAL, "failed to get peer by public key: invalid key");
   // Refused here, at the line that would create it, as the protocol does.
   if (!dev_.roomForPeer(*k))
-    return ipcErr(kIpcEinval, "failed to create new peer: too many peers");
+    return ipcErr(EINVAL, "failed to create new peer: too many peers");
   peer_.emplace();
   peer_->publicKey = *k;
   return {};
 }
 
-std::expected<void, IpcError> ConfigSession::peerKey(std::string_view key, std::string_view value) {
+Status ConfigSession::peerKey(std::string_view key, std::string_view value) {
   auto bad = [&](std::string_view what) {
-    return ipcErr(kIpcEinval, fmt::format("failed to set {}: invalid value {:?}", what, std::string(value)));
+    return ipcErr(EINVAL, fmt::format("failed to set {}: invalid value {:?}", what, std::string(value)));
   };
   if (key == "public_key") return beginPeer(value);
-  if (!inPeers_) return ipcErr(kIpcEinval, fmt::format("invalid UAPI device key: {:?}", std::string(key)));
+  if (!inPeers_) return ipcErr(EINVAL, fmt::format("invalid UAPI device key: {:?}", std::string(key)));
   // Values are checked even on a peer whose lines are ignored.
   bool apply = !skip_ && peer_;
   if (key == "update_only") {
@@ -122,14 +122,14 @@ std::expected<void, IpcError> ConfigSession::peerKey(std::string_view key, std::
   }
   if (key == "preshared_key") {
     auto k = keyFromHex(value);
-    if (!k) return ipcErr(kIpcEinval, "failed to set preshared key: invalid key");
+    if (!k) return ipcErr(EINVAL, "failed to set preshared key: invalid key");
     if (apply) peer_->presharedKey = *k;
     wipe(*k);
     return {};
   }
   if (key == "endpoint") {
     auto ep = dev_.parseEndpoint(value);
-    if (!ep) return ipcErr(kIpcEinval, fmt::format("failed to set endpoint {:?}: {}", std::string(value), ep.error().message));
+    if (!ep) return ipcErr(EINVAL, fmt::format("failed to set endpoint {:?}: {}", std::string(value), ep.error().message()));
     if (apply) peer_->endpoint = *ep;
     return {};
   }
@@ -150,20 +150,20 @@ std::expected<void, IpcError> ConfigSession::peerKey(std::string_view key, std::
   if (key == "allowed_ip") {
     bool removal = !value.empty() && value[0] == '-';
     auto prefix = parsePrefix(removal ? value.substr(1) : value);
-    if (!prefix) return ipcErr(kIpcEinval, fmt::format("failed to set allowed ip: invalid prefix {:?}", std::string(value)));
+    if (!prefix) return ipcErr(EINVAL, fmt::format("failed to set allowed ip: invalid prefix {:?}", std::string(value)));
     if (apply) peer_->allowedIps.push_back({*prefix, removal});
     return {};
   }
   if (key == "protocol_version") {
-    if (value != "1") return ipcErr(kIpcEinval, fmt::format("invalid protocol version: {:?}", std::string(value)));
+    if (value != "1") return ipcErr(EINVAL, fmt::format("invalid protocol version: {:?}", std::string(value)));
     return {};
   }
-  return ipcErr(kIpcEinval, fmt::format("invalid UAPI peer key: {:?}", std::string(key)));
+  return ipcErr(EINVAL, fmt::format("invalid UAPI peer key: {:?}", std::string(key)));
 }
 
-std::expected<void, IpcError> Device::ipcSet(std::string_view text) {
+Status Device::ipcSet(std::string_view text) {
   std::lock_guard lock(ipcMu_);
-  if (closed_) return ipcErr(kIpcEnoano, "device is closed");
+  if (closed_) return ipcErr(ENOANO, "device is closed");
   ConfigSession session(*this);
   while (!text.empty()) {
     auto nl = text.find('\n');
@@ -171,14 +171,14 @@ std::expected<void, IpcError> Device::ipcSet(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty()) break;
     if (auto r = session.line(line); !r) {
-      log_.errorf("{}", r.error().message);
+      log_.errorf("{}", r.error().message());
       return r;
     }
   }
   return session.finish();
 }
 
-std::expected<std::string, IpcError> Device::ipcGet() {
+Result<std::string> Device::ipcGet() {
   std::lock_guard lock(ipcMu_);
   auto snap = snapshot();
   std::string out;

@@ -16,14 +16,14 @@ class ConfigSession {
   explicit ConfigSession(Device& device) : dev_(device) {}
   ~ConfigSession();
   // One line without its line feed. After an error the session is spent.
-  std::expected<void, IpcError> line(std::string_view line);
+  Status line(std::string_view line);
   // Ends the operation (blank line or end of input).
-  std::expected<void, IpcError> finish();
+  Status finish();
 
  private:
-  std::expected<void, IpcError> deviceKey(std::string_view key, std::string_view value);
-  std::expected<void, IpcError> peerKey(std::string_view key, std::string_view value);
-  std::expected<void, IpcError> beginPeer(std::string_view value);
+  Status deviceKey(std::string_view key, std::string_view value);
+  Status peerKey(std::string_view key, std::string_view value);
+  Status beginPeer(std::string_view value);
   void endPeer();
 
   Device& dev_;

@@ -93,11 +93,11 @@ void serveUapiConnection(int conn, Device& device) {
       bool got = in.next(line);
       if (!got && !in.overlong()) return;
       if (!got || !line.empty()) {
-        writeAll(conn, fmt::format("errno={}\n\n", kIpcEinval));
+        writeAll(conn, fmt::format("errno={}\n\n", -EINVAL));
         return;
       }
       auto text = device.ipcGet();
-      if (!writeAll(conn, text ? *text + "errno=0\n\n" : fmt::format("errno={}\n\n", -text.error().code))) return;
+      if (!writeAll(conn, text ? *text + "errno=0\n\n" : fmt::format("errno={}\n\n", -text.error().code()))) return;
     } else if (line == "set=1") {
       std::string request;
       bool complete = false;
@@ -111,11 +111,11 @@ void serveUapiConnection(int conn, Device& device) {
         request += '\n';
       }
       if (!complete) {
-        writeAll(conn, fmt::format("errno={}\n\n", kIpcEio));
+        writeAll(conn, fmt::format("errno={}\n\n", -EIO));
         return;
       }
       auto r = device.ipcSet(request);
-      if (!writeAll(conn, fmt::format("errno={}\n\n", r ? 0 : r.error().code))) return;
+      if (!writeAll(conn, fmt::format("errno={}\n\n", r ? 0 : -r.error().code()))) return;
       if (!r) return;  // the rest of a failed request is not read
     } else {
       return;  // unknown operation: close without a reply
