@@ -2,7 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
-#include <iostream>
+#include <cstdio>
 
 #include "agent/processes.h"
 #include "agent/version.h"
@@ -220,8 +220,19 @@ std::string humanStatus(const std::string& confDir, const std::vector<int>& pids
   return out;
 }
 
+namespace {
+
+// stdio rather than iostreams: <iostream> would add start-up code to every
+// command.
+void printText(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 void emitStatusJSON(const std::string& confDir) {
-  std::cout << encodeStatus(commandStatus(confDir, otherNolvanePids())) << "\n" << std::flush;
+  printText(encodeStatus(commandStatus(confDir, otherNolvanePids())) + "\n");
 }
 
 void runStatus(const std::string& confDir, bool json) {
@@ -229,7 +240,7 @@ void runStatus(const std::string& confDir, bool json) {
     emitStatusJSON(confDir);
     return;
   }
-  std::cout << humanStatus(confDir, otherNolvanePids()) << std::flush;
+  printText(humanStatus(confDir, otherNolvanePids()));
 }
 
 }  // namespace nolvane::agent

@@ -36,7 +36,7 @@ struct WSRelayConfig {
 
 // The relay as the engine's peer address: shown as "wsrelay", identified
 // by those 7 bytes, with no IP address.
-inline const wg::Endpoint hubEndpoint = wg::Endpoint::named("wsrelay");
+inline constexpr wg::Endpoint hubEndpoint = wg::Endpoint::named("wsrelay");
 
 class WSRelayBind : public wg::Bind {
  public:

@@ -112,14 +112,6 @@ std::optional<Endpoint> Endpoint::fromSockaddr(const sockaddr* sa, socklen_t len
   return std::nullopt;
 }
 
-Endpoint Endpoint::named(std::string_view label) {
-  Endpoint e;
-  size_t n = std::min(label.size(), e.label_.size());
-  std::memcpy(e.label_.data(), label.data(), n);
-  e.labelLen_ = static_cast<uint8_t>(n);
-  return e;
-}
-
 std::string Endpoint::dstToString() const {
   if (labelLen_) return std::string(label_.data(), labelLen_);
   if (ip_.family == AF_INET) return ip_.toString() + ":" + std::to_string(port_);

@@ -48,7 +48,14 @@ class Endpoint {
   static std::optional<Endpoint> fromSockaddr(const sockaddr* sa, socklen_t len);
   // An endpoint of a transport that is not addressed by IP (up to 31
   // bytes of label): shown and hashed as the label, its IP is invalid.
-  static Endpoint named(std::string_view label);
+  // constexpr so a named endpoint can be a constant with no start-up code.
+  static constexpr Endpoint named(std::string_view label) {
+    Endpoint e;
+    size_t n = label.size() < e.label_.size() ? label.size() : e.label_.size();
+    for (size_t i = 0; i < n; ++i) e.label_[i] = label[i];
+    e.labelLen_ = static_cast<uint8_t>(n);
+    return e;
+  }
 
   bool empty() const { return !ip_.valid() && labelLen_ == 0; }
   bool isNamed() const { return labelLen_ != 0; }
