@@ -166,8 +166,16 @@ int agentMain(const std::vector<std::string>& args) {
       break;
   }
 
-  Context ctx = signalContext();
   const std::string& w = sub.word;
+  // Status is quick and needs no signal thread: the desktop app runs it
+  // every few seconds.
+  if (w == "status") {
+    runStatus(flags.getString("conf-dir"), flags.getBool("json"));
+    return 0;
+  }
+
+  Context ctx = signalContext();
+  if (w == "stop") return reportOutcome(w, runStop(), ctx);
   if (w == "start") {
     auto token = resolveToken(flags.getString("token"), stdin);
     if (!token) {
@@ -182,11 +190,6 @@ int agentMain(const std::vector<std::string>& args) {
                       .background = !flags.getBool("foreground"),
                       .transport = parseTransportChoice(flags.getString("transport"))};
     return reportOutcome(w, runStart(ctx, opts), ctx);
-  }
-  if (w == "stop") return reportOutcome(w, runStop(), ctx);
-  if (w == "status") {
-    runStatus(flags.getString("conf-dir"), flags.getBool("json"));
-    return 0;
   }
   if (w == "logs") return reportOutcome(w, runLogs(ctx, flags.getBool("follow"), flags.getInt("lines")), ctx);
   if (w == "update")

@@ -1,12 +1,14 @@
 #include "agent/proc_scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <optional>
 
 #include "base/fs.h"
@@ -94,6 +96,26 @@ std::optional<std::string> readLink(const std::string& path) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// A file of /proc/<pid>, read relative to the open /proc directory. The
+// kernel makes these in one go and a read takes all of it when the buffer is
+// larger, so one read suffices: this runs for every process on each
+// `status`.
+std::optional<std::string> readPidFile(int procFd, const std::string& procRoot, const char* pid, const char* file) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%s/%s", pid, file);
+  int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  auto whole = readFile(procRoot + "/" + path);  // longer than any seen
+  return whole ? std::optional<std::string>(*whole) : std::nullopt;
+}
+
 std::optional<int> parsePid(std::string_view s) {
   int pid = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
@@ -116,11 +138,15 @@ std::vector<FoundProcess> findRootProcesses(const std::string& procRoot, std::st
   while (dirent* e = ::readdir(dir)) {
     auto pid = parsePid(e->d_name);
     if (!pid || pid == self) continue;
-    std::string base = procRoot + "/" + e->d_name;
-    auto statText = readFile(base + "/stat");
+    // comm holds the same name as stat and costs the kernel far less, so
+    // stat is read only for the processes it names (or where it is absent).
+    auto comm = readPidFile(::dirfd(dir), procRoot, e->d_name, "comm");
+    if (comm && (comm->size() != name.size() + 1 || !comm->starts_with(name) || comm->back() != '\n')) continue;
+    auto statText = readPidFile(::dirfd(dir), procRoot, e->d_name, "stat");
     if (!statText) continue;  // gone meanwhile
     auto st = parseStat(*statText);
     if (!st || st->name != name || st->state == 'Z' || st->state == 'X') continue;
+    std::string base = procRoot + "/" + e->d_name;
     auto status = readFile(base + "/status");
     if (!status) continue;
     auto uid = statusField(*status, "Uid");

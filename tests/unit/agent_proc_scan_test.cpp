@@ -37,6 +37,7 @@ class FakeProc {
     std::ofstream(root_ + "/" + pid + "/stat")
         << pid << " (" << comm << ") " << state << " 1 1 1 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 " << start
         << " 1000 100\n";
+    std::ofstream(root_ + "/" + pid + "/comm") << comm << "\n";
     std::ofstream(root_ + "/" + pid + "/status")
         << "Name:\t" << comm << "\nUid:\t" << uid << "\t" << uid << "\t" << uid << "\t" << uid << "\nNSpid:\t" << nspid << "\n";
     if (!nsLink.empty()) fs::create_symlink(nsLink, root_ + "/" + pid + "/ns/pid");
