@@ -6,7 +6,7 @@ namespace nolvane::desktop {
 
 namespace {
 
-constexpr const char* kPath = "/example/nolvane/desktop";
+constexpr const char* kPath = "/org/nolvane/desktop";
 
 }  // namespace
 

@@ -14,7 +14,7 @@ class IObject;
 namespace nolvane::desktop {
 
 // The app's identifier, also its bus name.
-inline constexpr const char* kAppId = "example.nolvane.desktop";
+inline constexpr const char* kAppId = "org.nolvane.desktop";
 
 // Takes the app's bus name; false when another process holds it.
 bool claimInstance(sdbus::IConnection& bus);
