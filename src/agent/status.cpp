@@ -140,7 +140,7 @@ statusJSON publicStatusRecord(const state& st, const tunnel::TransferStats& stat
 std::string publicStatusPath(const std::string& statePath) { return siblingPath(statePath, "status.json"); }
 
 void writePublicStatus(const std::string& statePath, const state& st, tunnel::Tunnel& t) {
-  auto record = publicStatusRecord(st, t.Stats(), SysClock::now());
+  auto record = publicStatusRecord(st, t.stats(), SysClock::now());
   // Failures leave the previous file in place; the next tick tries again.
   (void)writeFileAtomic(publicStatusPath(statePath), encodeStatus(record), 0644, Sync::RenameOnly);
 }

@@ -51,13 +51,13 @@ std::string sinceText(SysClock::time_point then, SysClock::time_point now) {
 class TunnelAdapter : public SupervisedTunnel {
  public:
   explicit TunnelAdapter(tunnel::Tunnel& t) : t_(t) {}
-  std::string RealName() const override { return t_.RealName(); }
-  tunnel::TransferStats Stats() const override { return t_.Stats(); }
-  SysClock::time_point LastHandshake() const override { return t_.LastHandshake(); }
-  Status SetEndpoint(const Context& ctx) override { return t_.SetEndpoint(ctx); }
-  Status Rebind() override { return t_.Rebind(); }
-  bool TransportLost() const override { return t_.TransportLost(); }
-  tunnel::SyncResult SyncAddresses(const std::vector<IPPrefix>& addrs) override { return t_.SyncAddresses(addrs); }
+  std::string realName() const override { return t_.realName(); }
+  tunnel::TransferStats stats() const override { return t_.stats(); }
+  SysClock::time_point lastHandshake() const override { return t_.lastHandshake(); }
+  Status setEndpoint(const Context& ctx) override { return t_.setEndpoint(ctx); }
+  Status rebind() override { return t_.rebind(); }
+  bool transportLost() const override { return t_.transportLost(); }
+  tunnel::SyncResult syncAddresses(const std::vector<IPPrefix>& addrs) override { return t_.syncAddresses(addrs); }
 
  private:
   tunnel::Tunnel& t_;
@@ -117,7 +117,7 @@ void TransportSteps::step() {
       logf("transport: relay connection re-opened");
   }
   SwitchInput in{now, std::nullopt, dual_->trialAnswered()};
-  if (auto hs = t_.LastHandshake(); hs != SysClock::time_point{})
+  if (auto hs = t_.lastHandshake(); hs != SysClock::time_point{})
     in.handshakeAge = std::max<Duration>(Duration::zero(), std::chrono::duration_cast<Duration>(SysClock::now() - hs));
   auto d = switcher_.step(in);
   switch (d.action) {
@@ -125,18 +125,18 @@ void TransportSteps::step() {
       break;
     case SwitchAction::Heal:
       // A heal over UDP that asks for a fresh handshake, so its outcome shows.
-      if (steps_.heal(d.reason)) t_.InitiateHandshake();
+      if (steps_.heal(d.reason)) t_.initiateHandshake();
       break;
     case SwitchAction::TryRelay:
       logf("transport: trying the relay ({})", d.reason);
       if (auto r = dual_->openRelay(); !r) logf("WARN: transport: relay: {}", r.error().message());
       dual_->startTrial(tunnel::DualBind::Path::Relay);
-      t_.InitiateHandshake();
+      t_.initiateHandshake();
       break;
     case SwitchAction::ProbeUdp:
       logf("transport: probing UDP ({})", d.reason);
       dual_->startTrial(tunnel::DualBind::Path::Udp);
-      t_.InitiateHandshake();
+      t_.initiateHandshake();
       break;
     case SwitchAction::AbandonTrial:
       dual_->endTrial();
@@ -146,7 +146,7 @@ void TransportSteps::step() {
       } else {
         // The hub may have taken our UDP initiation and moved its answers
         // there; a keepalive over the relay brings them back at once.
-        t_.SendKeepalive();
+        t_.sendKeepalive();
       }
       break;
     case SwitchAction::Switch:
@@ -166,7 +166,7 @@ void TransportSteps::switchTo(Path to, const std::string& reason) {
   std::string from(pathWord(to == Path::Udp ? Path::Relay : Path::Udp));
   dual_->endTrial();
   dual_->setActive(to == Path::Udp ? tunnel::DualBind::Path::Udp : tunnel::DualBind::Path::Relay);
-  t_.SendKeepalive();
+  t_.sendKeepalive();
   st_.Transport = std::string(pathWord(to));
   st_.TransportSwitchedAt = std::chrono::duration_cast<std::chrono::seconds>(SysClock::now().time_since_epoch()).count();
   st_.TransportSwitchReason = reason;
@@ -181,10 +181,10 @@ Status supervise(const Context& ctx, state st, const std::string& statePath) {
   if (!cfg) return fail(cfg.error());
   std::string configuredName = cfg->Name;
   auto dual = std::dynamic_pointer_cast<tunnel::DualBind>(cfg->Bind);
-  auto t = tunnel::Tunnel::New(std::move(*cfg));
-  if (auto up = t->Up(ctx); !up) return wrapErr("tunnel up", up.error());
+  auto t = tunnel::Tunnel::create(std::move(*cfg));
+  if (auto up = t->up(ctx); !up) return wrapErr("tunnel up", up.error());
   logf("tunnel up on {} — device reachable on assigned addresses",
-       t->RealName().empty() ? configuredName : t->RealName());
+       t->realName().empty() ? configuredName : t->realName());
 
   // On the way out: timers stop with this function, then the status file
   // goes, then the tunnel (a reader never sees a file for a dead tunnel).
@@ -194,7 +194,7 @@ Status supervise(const Context& ctx, state st, const std::string& statePath) {
     ~Teardown() {
       notifyStopping();
       removePublicStatus(statePath);
-      t.Down();
+      t.down();
     }
   } teardown{statePath, *t};
 
@@ -220,8 +220,8 @@ Status supervise(const Context& ctx, state st, const std::string& statePath) {
   bool ready = false;
   std::string shownStatus;
   auto reportToService = [&] {
-    auto hs = t->LastHandshake();
-    std::string text = serviceStatusText(hs, SysClock::now(), t->RealName().empty() ? configuredName : t->RealName(),
+    auto hs = t->lastHandshake();
+    std::string text = serviceStatusText(hs, SysClock::now(), t->realName().empty() ? configuredName : t->realName(),
                                          st.Transport, st.Bootstrap ? st.Bootstrap->Addresses : std::vector<std::string>{});
     if (!ready && hs != SysClock::time_point{}) {
       ready = true;
@@ -283,7 +283,7 @@ SupervisorSteps::SupervisorSteps(const Context& ctx, state& st, std::string stat
 void SupervisorSteps::onNetTick() {
   // A relay connection that ended (closed by the relay, or dropped for
   // stalling) is dialled again now, not once the handshake has gone stale.
-  if (t_.TransportLost()) {
+  if (t_.transportLost()) {
     heal("transport lost");
     return;
   }
@@ -296,17 +296,17 @@ void SupervisorSteps::onNetTick() {
 }
 
 void SupervisorSteps::onReresolve() {
-  auto hs = t_.LastHandshake();
+  auto hs = t_.lastHandshake();
   if (hs != SysClock::time_point{} && SysClock::now() - hs > staleHandshakeWarn) {
     heal("handshake stale");
     return;
   }
-  if (auto r = t_.SetEndpoint(ctx_.withTimeout(5s)); !r) logf("WARN: re-resolve endpoint: {}", r.error().message());
+  if (auto r = t_.setEndpoint(ctx_.withTimeout(5s)); !r) logf("WARN: re-resolve endpoint: {}", r.error().message());
 }
 
 void SupervisorSteps::checkHandshake() {
-  auto hs = t_.LastHandshake();
-  std::string endpoint = hs != SysClock::time_point{} && !firstHandshakeLogged_ ? stripCtrl(t_.Stats().Endpoint) : "";
+  auto hs = t_.lastHandshake();
+  std::string endpoint = hs != SysClock::time_point{} && !firstHandshakeLogged_ ? stripCtrl(t_.stats().Endpoint) : "";
   for (const auto& line :
        handshakeReport(hs, SysClock::now(), now(), endpoint, firstHandshakeLogged_, staleWarnedAt_))
     logf("{}", line);
@@ -318,14 +318,14 @@ bool SupervisorSteps::heal(const std::string& reason) {
   lastHeal_ = at;
   healed();
   logf("recovering tunnel ({}): re-opening WG sockets + re-resolving hub", reason);
-  if (auto r = t_.Rebind(); !r) logf("WARN: rebind sockets: {}", r.error().message());
-  if (auto r = t_.SetEndpoint(ctx_.withTimeout(10s)); !r)
+  if (auto r = t_.rebind(); !r) logf("WARN: rebind sockets: {}", r.error().message());
+  if (auto r = t_.setEndpoint(ctx_.withTimeout(10s)); !r)
     logf("WARN: re-resolve endpoint during recovery: {}", r.error().message());
   return true;
 }
 
 void SupervisorSteps::logStats() {
-  auto s = t_.Stats();
+  auto s = t_.stats();
   std::string hs = s.LastHandshake == SysClock::time_point{}
                        ? "never"
                        : sinceText(s.LastHandshake, SysClock::now()) + " ago";
@@ -354,7 +354,7 @@ void SupervisorSteps::bootstrapRefresh() {
   }
   st_.Bootstrap = *answer;
   if (auto saved = saveState(statePath_, st_); !saved) logf("WARN: persist refreshed state: {}", saved.error().message());
-  auto synced = t_.SyncAddresses(*addrs);
+  auto synced = t_.syncAddresses(*addrs);
   if (!synced.status) {
     logf("WARN: apply refreshed addresses: {}", synced.status.error().message());
   } else if (synced.changed) {

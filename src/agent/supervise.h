@@ -45,14 +45,14 @@ std::vector<std::string> handshakeReport(std::chrono::system_clock::time_point h
 class SupervisedTunnel {
  public:
   virtual ~SupervisedTunnel() = default;
-  virtual std::string RealName() const = 0;
-  virtual tunnel::TransferStats Stats() const = 0;
-  virtual std::chrono::system_clock::time_point LastHandshake() const = 0;
-  virtual Status SetEndpoint(const Context& ctx) = 0;
-  virtual Status Rebind() = 0;
+  virtual std::string realName() const = 0;
+  virtual tunnel::TransferStats stats() const = 0;
+  virtual std::chrono::system_clock::time_point lastHandshake() const = 0;
+  virtual Status setEndpoint(const Context& ctx) = 0;
+  virtual Status rebind() = 0;
   // The engine's transport ended on its own (see tunnel::Tunnel).
-  virtual bool TransportLost() const = 0;
-  virtual tunnel::SyncResult SyncAddresses(const std::vector<IPPrefix>& addrs) = 0;
+  virtual bool transportLost() const = 0;
+  virtual tunnel::SyncResult syncAddresses(const std::vector<IPPrefix>& addrs) = 0;
 };
 
 // The steps the loop's timers run, on the loop's thread. The recovery and
@@ -78,7 +78,7 @@ class SupervisorSteps {
   std::function<void()> networkChanged = [] {};
 
  private:
-  std::string ifaceName() const { return t_.RealName(); }
+  std::string ifaceName() const { return t_.realName(); }
 
   Context ctx_;
   state& st_;

@@ -14,20 +14,20 @@ class Bind;
 
 namespace nolvane::tunnel {
 
-inline constexpr int kDefaultMTU = 1420;
+inline constexpr int kDefaultMtu = 1420;
 // The MTUs a tunnel accepts: from the IPv6 minimum up to what still fits one
 // 65535-byte IP packet once sealed and carried over IPv6 and UDP (40 + 8 + 32).
-inline constexpr int kMinMTU = 1280;
-inline constexpr int kMaxMTU = 65535 - 80;
+inline constexpr int kMinMtu = 1280;
+inline constexpr int kMaxMtu = 65535 - 80;
 inline constexpr int kDefaultKeepalive = 25;
 
 struct Config {
   std::string Name;           // requested TUN interface name
-  int MTU = 0;                // 0 or outside kMinMTU..kMaxMTU: kDefaultMTU, applied by Tunnel::New
+  int MTU = 0;                // 0 or outside kMinMtu..kMaxMtu: kDefaultMtu, applied by Tunnel::create
   std::string PrivateKey;     // device key, standard base64 of 32 bytes
   std::string PeerPublicKey;  // hub key, standard base64 of 32 bytes
   std::string PeerEndpoint;   // host:port, [v6]:port; resolved at every peer (re)configuration
-  int Keepalive = 0;          // seconds; 0: kDefaultKeepalive, applied by Tunnel::New
+  int Keepalive = 0;          // seconds; 0: kDefaultKeepalive, applied by Tunnel::create
   std::vector<IPPrefix> Addresses;
   std::vector<IPPrefix> AllowedIPs;
   std::vector<IPPrefix> Routes;  // empty: AllowedIPs serve as host routes

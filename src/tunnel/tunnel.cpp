@@ -84,25 +84,25 @@ std::vector<IPPrefix> unionPrefixes(const std::vector<IPPrefix>& a, const std::v
   return out;
 }
 
-std::unique_ptr<Tunnel> Tunnel::New(Config cfg) { return std::unique_ptr<Tunnel>(new Tunnel(std::move(cfg))); }
+std::unique_ptr<Tunnel> Tunnel::create(Config cfg) { return std::unique_ptr<Tunnel>(new Tunnel(std::move(cfg))); }
 
 Tunnel::Tunnel(Config cfg) : cfg_(std::move(cfg)), stopCh_(Context::background().withCancel()) {
   // The MTU comes from the hub; an unusable one must not reach the TUN device.
-  if (cfg_.MTU != 0 && (cfg_.MTU < kMinMTU || cfg_.MTU > kMaxMTU)) {
-    logf("warn: MTU {} is outside {}..{}; using {}", cfg_.MTU, kMinMTU, kMaxMTU, kDefaultMTU);
+  if (cfg_.MTU != 0 && (cfg_.MTU < kMinMtu || cfg_.MTU > kMaxMtu)) {
+    logf("warn: MTU {} is outside {}..{}; using {}", cfg_.MTU, kMinMtu, kMaxMtu, kDefaultMtu);
     cfg_.MTU = 0;
   }
-  if (cfg_.MTU == 0) cfg_.MTU = kDefaultMTU;
+  if (cfg_.MTU == 0) cfg_.MTU = kDefaultMtu;
   if (cfg_.Keepalive == 0) cfg_.Keepalive = kDefaultKeepalive;
 }
 
 Tunnel::~Tunnel() {
-  if (dev_) Down();
+  if (dev_) down();
   uapi_.reset();  // before the device it serves
 }
 
-Status Tunnel::Up(const Context& ctx) {
-  // A tunnel is brought up once; a second Up would orphan the first device.
+Status Tunnel::up(const Context& ctx) {
+  // A tunnel is brought up once; a second up() would orphan the first device.
   if (dev_ || stopCh_.done()) return failf("tunnel already used");
   auto tun = wg::createTun(cfg_.Name, cfg_.MTU);
   if (!tun) return wrapErr("create tun " + cfg_.Name, tun.error());
@@ -127,11 +127,11 @@ Status Tunnel::Up(const Context& ctx) {
   }
 
   if (auto st = applyPeerConfig(ctx); !st) {
-    Down();
+    down();
     return st;
   }
   if (auto st = dev_->up(); !st) {
-    Down();
+    down();
     return wrapErr("device up", st.error());
   }
   if (auto st = platformConfigure(realName_, cfg_); !st) logf("warn: platform configure: {}", st.error().message());
@@ -168,7 +168,7 @@ Result<wg::Endpoint> Tunnel::peerEndpoint(const Context& ctx) {
   return *ep;
 }
 
-void Tunnel::Down() {
+void Tunnel::down() {
   std::call_once(stopOnce_, [this] {
     stopCh_.cancel();
     // The interface must still exist for the teardown commands.
@@ -178,25 +178,25 @@ void Tunnel::Down() {
   });
 }
 
-SyncResult Tunnel::SyncAddresses(const std::vector<IPPrefix>& addrs) {
+SyncResult Tunnel::syncAddresses(const std::vector<IPPrefix>& addrs) {
   if (samePrefixSet(addrs, cfg_.Addresses)) return {false, {}};
   cfg_.Addresses = unionPrefixes(cfg_.Addresses, addrs);
   if (realName_.empty()) return {true, {}};
   return {true, platformConfigure(realName_, cfg_)};
 }
 
-TransferStats Tunnel::Stats() const {
+TransferStats Tunnel::stats() const {
   if (!dev_) return {};
   for (const auto& p : dev_->peerStats())
     if (p.publicKey == peerKey_) return transferStats(p);
   return {};
 }
 
-SysTime Tunnel::LastHandshake() const { return Stats().LastHandshake; }
+SysTime Tunnel::lastHandshake() const { return stats().LastHandshake; }
 
-bool Tunnel::TransportLost() const { return dev_ && !dev_->closed() && dev_->bindLost(); }
+bool Tunnel::transportLost() const { return dev_ && !dev_->closed() && dev_->bindLost(); }
 
-Status Tunnel::SetEndpoint(const Context& ctx) {
+Status Tunnel::setEndpoint(const Context& ctx) {
   if (!dev_) return failf("tunnel not up");
   auto text = resolveEndpoint(ctx, cfg_.PeerEndpoint);
   if (!text) return fail(text.error());
@@ -210,17 +210,17 @@ Status Tunnel::SetEndpoint(const Context& ctx) {
   return {};
 }
 
-Status Tunnel::Rebind() {
+Status Tunnel::rebind() {
   if (!dev_) return failf("tunnel not up");
   if (auto st = dev_->bindUpdate(); !st) return fail(st.error());
   return {};
 }
 
-void Tunnel::InitiateHandshake() {
+void Tunnel::initiateHandshake() {
   if (dev_) dev_->initiateHandshakes();
 }
 
-void Tunnel::SendKeepalive() {
+void Tunnel::sendKeepalive() {
   if (dev_) dev_->sendKeepalives();
 }
 

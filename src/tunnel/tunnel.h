@@ -44,10 +44,10 @@ struct SyncResult {
 
 class Tunnel {
  public:
-  // Copies cfg; MTU 0 becomes 1420 (an MTU outside kMinMTU..kMaxMTU too,
+  // Copies cfg; MTU 0 becomes 1420 (an MTU outside kMinMtu..kMaxMtu too,
   // with a warning) and Keepalive 0 becomes 25. Nothing is created on the
   // host yet.
-  static std::unique_ptr<Tunnel> New(Config cfg);
+  static std::unique_ptr<Tunnel> create(Config cfg);
   // A tunnel that was brought up is torn down at the latest here.
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
@@ -55,34 +55,34 @@ class Tunnel {
 
   // TUN device, engine, peer configuration, device up, host configuration.
   // ctx bounds the endpoint resolution only.
-  Status Up(const Context& ctx);
+  Status up(const Context& ctx);
   // Host teardown, then the engine closes with its TUN device and bind.
   // Only the first call does anything.
-  void Down();
+  void down();
   // Merges a new address assignment (a union: nothing is removed) and
   // re-runs the host configuration when it changed.
-  SyncResult SyncAddresses(const std::vector<IPPrefix>& addrs);
+  SyncResult syncAddresses(const std::vector<IPPrefix>& addrs);
   // Read from the engine directly: never the configuration text (which
   // holds the private key), and never waiting behind a configuration change.
-  TransferStats Stats() const;
-  SysTime LastHandshake() const;
+  TransferStats stats() const;
+  SysTime lastHandshake() const;
   // True when the engine's transport ended on its own (the relay
   // connection was lost or closed for stalling); Rebind dials again.
-  bool TransportLost() const;
+  bool transportLost() const;
   // Re-resolves PeerEndpoint and changes only the peer's endpoint.
-  Status SetEndpoint(const Context& ctx);
+  Status setEndpoint(const Context& ctx);
   // The engine closes and re-opens its transport (a new relay connection
   // for the relay bind).
-  Status Rebind();
+  Status rebind();
   // A handshake with the hub now, and a keepalive to it now: the transport
   // switch tries a path and announces a move with them.
-  void InitiateHandshake();
-  void SendKeepalive();
+  void initiateHandshake();
+  void sendKeepalive();
   // The interface name the system gave the TUN device; empty if unknown.
-  std::string RealName() const { return realName_; }
+  std::string realName() const { return realName_; }
 
   const Config& config() const { return cfg_; }
-  // Ends when Down has run.
+  // Ends when down() has run.
   const Context& stopped() const { return stopCh_; }
 
  private:
@@ -91,7 +91,7 @@ class Tunnel {
   Result<wg::Endpoint> peerEndpoint(const Context& ctx);
 
   Config cfg_;
-  std::array<uint8_t, 32> peerKey_{};  // the hub's public key, once Up has decoded it
+  std::array<uint8_t, 32> peerKey_{};  // the hub's public key, once up() has decoded it
   std::unique_ptr<wg::Device> dev_;  // owns the TUN device and the bind
   std::unique_ptr<wg::UapiServer> uapi_;  // lets `wg show` read the interface
   std::string realName_;

@@ -108,16 +108,16 @@ int runTunnel(Args a) {
     if (!a.relayCA.empty()) rc.TLSConfig = wsrelay::TlsConfig{.serverName = "", .caFile = a.relayCA};
     a.cfg.Bind = tunnel::NewWSRelayBind(rc);
   }
-  auto t = Tunnel::New(a.cfg);
+  auto t = Tunnel::create(a.cfg);
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
     if (cmd == "up") {
-      answer(statusText(t->Up(Context::background().withTimeout(std::chrono::seconds(20)))));
+      answer(statusText(t->up(Context::background().withTimeout(std::chrono::seconds(20)))));
     } else if (cmd == "name") {
-      answer("name=" + t->RealName());
+      answer("name=" + t->realName());
     } else if (cmd == "config") {
       const auto& c = t->config();
       answer(fmt::format("mtu={} keepalive={}", c.MTU, c.Keepalive));
@@ -125,36 +125,36 @@ int runTunnel(Args a) {
       int secs = 10;
       in >> secs;
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-      while (t->LastHandshake() == SysTime{} && std::chrono::steady_clock::now() < until)
+      while (t->lastHandshake() == SysTime{} && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auto hs = t->LastHandshake();
+      auto hs = t->lastHandshake();
       answer(hs == SysTime{} ? "error: no handshake" : fmt::format("ok {}", epochSeconds(hs)));
     } else if (cmd == "stats") {
-      auto s = t->Stats();
+      auto s = t->stats();
       answer(fmt::format("endpoint={} rx={} tx={} handshake={}", s.Endpoint, s.RxBytes, s.TxBytes,
                          epochSeconds(s.LastHandshake)));
     } else if (cmd == "sync") {
       std::vector<IPPrefix> addrs;
       std::string p;
       while (in >> p) addrs.push_back(prefixArg(p));
-      auto r = t->SyncAddresses(addrs);
+      auto r = t->syncAddresses(addrs);
       answer(fmt::format("changed={} {}", r.changed ? 1 : 0, statusText(r.status)));
     } else if (cmd == "addresses") {
       std::vector<std::string> out;
       for (const auto& p : t->config().Addresses) out.push_back(p.toString());
       answer(listText(out));
     } else if (cmd == "setendpoint") {
-      answer(statusText(t->SetEndpoint(Context::background().withTimeout(std::chrono::seconds(10)))));
+      answer(statusText(t->setEndpoint(Context::background().withTimeout(std::chrono::seconds(10)))));
     } else if (cmd == "rebind") {
-      answer(statusText(t->Rebind()));
+      answer(statusText(t->rebind()));
     } else if (cmd == "down") {
-      t->Down();
+      t->down();
       answer("ok");
     } else {
       answer("error: unknown command " + cmd);
     }
   }
-  t->Down();
+  t->down();
   return 0;
 }
 

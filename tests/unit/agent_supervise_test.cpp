@@ -91,28 +91,28 @@ TEST(NetFingerprint, LeavesOutTheNamedInterfaceAndIsSorted) {
 // A tunnel stand-in that records what the steps asked of it.
 class FakeTunnel : public SupervisedTunnel {
  public:
-  std::string RealName() const override { return "nolvane9"; }
-  tunnel::TransferStats Stats() const override { return {.Endpoint = "192.0.2.1:51820", .LastHandshake = handshake}; }
-  SysTime LastHandshake() const override { return handshake; }
-  Status SetEndpoint(const Context& ctx) override {
+  std::string realName() const override { return "nolvane9"; }
+  tunnel::TransferStats stats() const override { return {.Endpoint = "192.0.2.1:51820", .LastHandshake = handshake}; }
+  SysTime lastHandshake() const override { return handshake; }
+  Status setEndpoint(const Context& ctx) override {
     resolveBudgets.push_back(ctx.remaining(1h));
     if (resolveFails) return failf("lookup hub.example: no such host");
     return {};
   }
-  Status Rebind() override {
+  Status rebind() override {
     ++rebinds;
-    transportLost = false;
+    lost = false;
     return {};
   }
-  bool TransportLost() const override { return transportLost; }
-  tunnel::SyncResult SyncAddresses(const std::vector<IPPrefix>& addrs) override {
+  bool transportLost() const override { return lost; }
+  tunnel::SyncResult syncAddresses(const std::vector<IPPrefix>& addrs) override {
     synced.push_back(addrs);
     return {.changed = true};
   }
 
   SysTime handshake{};
   bool resolveFails = false;
-  bool transportLost = false;
+  bool lost = false;
   int rebinds = 0;
   std::vector<Duration> resolveBudgets;
   std::vector<std::vector<IPPrefix>> synced;
@@ -192,7 +192,7 @@ TEST(SupervisorSteps, NetTickRecoversALostTransport) {
   testlog::LogCapture log;
   steps.onNetTick();
   EXPECT_EQ(t.rebinds, 0);
-  t.transportLost = true;
+  t.lost = true;
   steps.onNetTick();
   EXPECT_EQ(t.rebinds, 1);
   EXPECT_TRUE(has(log.lines(), "recovering tunnel (transport lost): re-opening WG sockets + re-resolving hub"))

@@ -29,11 +29,11 @@ TEST(TunnelNew, AppliesDefaultsOnlyForZero) {
     Config cfg;
     cfg.MTU = c.mtu;
     cfg.Keepalive = c.keepalive;
-    auto t = Tunnel::New(cfg);
+    auto t = Tunnel::create(cfg);
     EXPECT_EQ(t->config().MTU, c.wantMtu);
     EXPECT_EQ(t->config().Keepalive, c.wantKeepalive);
     EXPECT_EQ(cfg.MTU, c.mtu) << "New copies the record";
-    EXPECT_TRUE(t->RealName().empty());
+    EXPECT_TRUE(t->realName().empty());
   }
 }
 
@@ -50,7 +50,7 @@ TEST(TunnelNew, HubMtuOutsideTheUsableRangeFallsBack) {
     testlog::LogCapture log;
     Config cfg;
     cfg.MTU = c.mtu;
-    auto t = Tunnel::New(cfg);
+    auto t = Tunnel::create(cfg);
     EXPECT_EQ(t->config().MTU, c.want);
     auto lines = log.lines();
     if (c.warned) {
@@ -98,7 +98,7 @@ TEST(Base64ToHex, KeysAndErrors) {
 TEST(HubPeerConfig, KeyEndpointKeepaliveAndReplacedAllowedIPs) {
   Config cfg;
   cfg.AllowedIPs = {P("::/0")};
-  auto t = Tunnel::New(cfg);
+  auto t = Tunnel::create(cfg);
   std::array<uint8_t, 32> peer;
   peer.fill(0xbb);
   auto ep = *wg::parseIpEndpoint("[2001:db8::7]:443");
@@ -174,9 +174,9 @@ TEST(TunnelSyncAddresses, MergesWithoutHost) {
     Config cfg;
     cfg.Addresses = c.current;
     cfg.LoopbackAddresses = {B};
-    auto t = Tunnel::New(cfg);
+    auto t = Tunnel::create(cfg);
     // Never brought up, so RealName is empty and the host is not touched.
-    auto r = t->SyncAddresses(c.next);
+    auto r = t->syncAddresses(c.next);
     EXPECT_EQ(r.changed, c.changed);
     EXPECT_TRUE(r.status);
     EXPECT_EQ(texts(t->config().Addresses), c.want);
@@ -185,26 +185,26 @@ TEST(TunnelSyncAddresses, MergesWithoutHost) {
 }
 
 TEST(TunnelBeforeUp, NotUpAnswers) {
-  auto t = Tunnel::New(Config{});
-  auto st = t->SetEndpoint(Context::background());
+  auto t = Tunnel::create(Config{});
+  auto st = t->setEndpoint(Context::background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "tunnel not up");
-  st = t->Rebind();
+  st = t->rebind();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "tunnel not up");
 
-  auto stats = t->Stats();
+  auto stats = t->stats();
   EXPECT_EQ(stats.Endpoint, "");
   EXPECT_EQ(stats.RxBytes, 0u);
   EXPECT_EQ(stats.TxBytes, 0u);
   EXPECT_EQ(stats.LastHandshake, SysTime{});
-  EXPECT_EQ(t->LastHandshake(), SysTime{});
+  EXPECT_EQ(t->lastHandshake(), SysTime{});
 
   EXPECT_FALSE(t->stopped().done());
-  t->Down();
+  t->down();
   EXPECT_TRUE(t->stopped().done());
-  t->Down();  // a second Down does nothing
-  auto again = t->Up(Context::background());
+  t->down();  // a second down() does nothing
+  auto again = t->up(Context::background());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "tunnel already used");
 }

@@ -75,7 +75,7 @@ void Device::handleInitiation(const uint8_t* msg, const Endpoint& source, TimePo
   auto ts = openInitiationTimestamp(*opened, msg, peer->staticStatic);
   if (!ts) return;
   if (!tai64nAfter(*ts, peer->lastTimestamp)) return;  // replayed
-  if (peer->lastInitiationConsumed && now - *peer->lastInitiationConsumed <= kHandshakeInitationRate) return;
+  if (peer->lastInitiationConsumed && now - *peer->lastInitiationConsumed <= kHandshakeInitiationRate) return;
   clearHandshakeLocked(*peer);
   commitInitiation(peer->handshake, *opened);
   peer->lastTimestamp = *ts;
