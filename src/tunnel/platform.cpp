@@ -95,11 +95,10 @@ void denyInboundOnIface(const std::string& iface) {
 void addToLoopback(const IPPrefix& p) { run({"ip", "addr", "add", hostAddr(p), "dev", "lo"}); }
 void removeFromLoopback(const IPPrefix& p) { run({"ip", "addr", "del", hostAddr(p), "dev", "lo"}); }
 
-Status platformConfigure(const std::string& iface, const Config& cfg) {
-  auto link = run({"ip", "link", "set", iface, "mtu", std::to_string(cfg.MTU), "up"});
-  if (!link.ok) return failf("ip link set {} up: {} ({})", iface, link.err, link.output);
+namespace {
 
-  for (const auto& p : cfg.Addresses) {
+void addAddresses(const std::string& iface, const std::vector<IPPrefix>& addrs) {
+  for (const auto& p : addrs) {
     auto r = run({"ip", "addr", "add", p.toString(), "dev", iface});
     if (!r.ok && !fileExists(r)) logf("ip addr add {}: {} ({})", p, r.err, r.output);
     // A shorter prefix: accept every address in it, not just the one given.
@@ -110,37 +109,53 @@ Status platformConfigure(const std::string& iface, const Config& cfg) {
       ipQuiet({"ip", p.addr.is6() ? "-6" : "-4", "route", "add", "local", dst, "dev", iface});
     }
   }
+}
 
-  auto routes = routesInPools(cfg.Routes.empty() ? cfg.AllowedIPs : cfg.Routes);
+// Only routes inside the service's pools: a hub cannot take over others.
+void addRoutes(const std::string& iface, const std::vector<IPPrefix>& wanted) {
+  auto routes = routesInPools(wanted);
   for (const auto& p : routes.dropped)
     logf("ip route add {}: skipped \u2014 outside nolvane pools (refusing off-pool hub route)", p);
   for (const auto& p : routes.kept) {
     auto r = run({"ip", "route", "add", p.toString(), "dev", iface});
     if (!r.ok && !fileExists(r)) logf("ip route add {}: {} ({})", p, r.err, r.output);
   }
+}
 
-  // Replies from the customer IPv6 addresses leave through the tunnel, not
-  // the host's own default route.
-  if (hasV6CustomerAddr(cfg.Addresses)) {
-    auto r = run({"ip", "-6", "route", "replace", "default", "dev", iface, "table", kTable});
-    if (!r.ok) logf("ip -6 route replace default table {}: {} ({})", kTable, r.err, r.output);
-    for (const auto& p : cfg.Addresses)
-      if (isV6CustomerAddr(p) && !policyRuleExists(p))
-        ipQuiet({"ip", "-6", "rule", "add", "from", p.toString(), "table", kTable});
-  }
+// Replies from the customer IPv6 addresses leave through the tunnel, not
+// the host's own default route.
+void addPolicyRouting(const std::string& iface, const std::vector<IPPrefix>& addrs) {
+  if (!hasV6CustomerAddr(addrs)) return;
+  auto r = run({"ip", "-6", "route", "replace", "default", "dev", iface, "table", kTable});
+  if (!r.ok) logf("ip -6 route replace default table {}: {} ({})", kTable, r.err, r.output);
+  for (const auto& p : addrs)
+    if (isV6CustomerAddr(p) && !policyRuleExists(p))
+      ipQuiet({"ip", "-6", "rule", "add", "from", p.toString(), "table", kTable});
+}
 
-  allowInboundOnIface(iface);
-
-  for (const auto& p : cfg.LoopbackAddresses) addToLoopback(p);
-
-  auto dns = dnsInPools(cfg.DNS);
+// Only resolvers inside the service's pools.
+void setResolvers(const std::string& iface, const std::vector<IPAddr>& servers) {
+  auto dns = dnsInPools(servers);
   if (!dns.dropped.empty())
     logf("dns: ignoring {} hub-supplied resolver(s) outside nolvane pools", dns.dropped.size());
-  if (!dns.kept.empty()) {
-    Args argv{"resolvectl", "dns", iface};
-    for (const auto& a : dns.kept) argv.push_back(a.toString());
-    run(argv);
-  }
+  if (dns.kept.empty()) return;
+  Args argv{"resolvectl", "dns", iface};
+  for (const auto& a : dns.kept) argv.push_back(a.toString());
+  run(argv);
+}
+
+}  // namespace
+
+Status platformConfigure(const std::string& iface, const Config& cfg) {
+  auto link = run({"ip", "link", "set", iface, "mtu", std::to_string(cfg.MTU), "up"});
+  if (!link.ok) return failf("ip link set {} up: {} ({})", iface, link.err, link.output);
+
+  addAddresses(iface, cfg.Addresses);
+  addRoutes(iface, cfg.Routes.empty() ? cfg.AllowedIPs : cfg.Routes);
+  addPolicyRouting(iface, cfg.Addresses);
+  allowInboundOnIface(iface);
+  for (const auto& p : cfg.LoopbackAddresses) addToLoopback(p);
+  setResolvers(iface, cfg.DNS);
   return {};
 }
 
