@@ -70,32 +70,39 @@ std::vector<std::string> currentEnvironment() {
   return out;
 }
 
-CommandRun runCommand(const Context& ctx, const std::vector<std::string>& argv, const std::string& stdinData,
-                      bool discardStderr) {
-  CommandRun run;
-  if (argv.empty()) {
-    run.error = Error("empty command");
-    return run;
-  }
-  int outPipe[2], inPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) {
-    run.error = sysError("pipe", errno);
-    return run;
-  }
-  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (pipe2(inPipe, O_CLOEXEC) != 0) {
-    run.error = sysError("pipe", errno);
-    return run;
-  }
-  UniqueFd inRead(inPipe[0]), inWrite(inPipe[1]);
+namespace {
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(sysError("pipe", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// A started child: our ends of its standard input and combined output.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd input;
+  UniqueFd output;
+};
+
+Result<Child> startChild(const std::vector<std::string>& argv, bool discardStderr) {
+  if (argv.empty()) return fail(Error("empty command"));
+  auto out = makePipe();
+  if (!out) return fail(out.error());
+  auto in = makePipe();
+  if (!in) return fail(in.error());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, in->read.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1);
   if (discardStderr)
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   else
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, out->write.get(), 2);
   posix_spawnattr_t attr;
   initSpawnAttributes(attr, false);
   auto args = cstrings(argv);
@@ -107,32 +114,39 @@ CommandRun runCommand(const Context& ctx, const std::vector<std::string>& argv, 
   int rc = program.empty() ? ENOENT : posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  outWrite.reset();
-  inRead.reset();
-  if (rc != 0) {
-    run.error = Error(fmt::format("exec: {}: {}", quote(argv[0]), errnoText(rc)), rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, rc);
-    return run;
-  }
-  // Small inputs only (tokens, config lines); a pipe buffer holds them.
-  if (!stdinData.empty()) (void)writeAll(inWrite.get(), stdinData);
-  inWrite.reset();
+  if (rc != 0)
+    return fail(Error(fmt::format("exec: {}: {}", quote(argv[0]), errnoText(rc)),
+                      rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, rc));
+  // The child's ends close here, so its exit is our end of file.
+  return Child{pid, std::move(in->write), std::move(out->read)};
+}
 
+// Small inputs only (tokens, config lines); a pipe buffer holds them.
+// Closing the pipe is the child's end of input.
+void feedInput(UniqueFd input, const std::string& data) {
+  if (!data.empty()) (void)writeAll(input.get(), data);
+}
+
+// Reads the output until end of file. When ctx ends the child is killed,
+// and the read goes on for at most a second more: a grandchild may hold
+// the pipe open. Returns whether the child was killed.
+bool collectOutput(const Context& ctx, const Child& child, std::string& output) {
   bool killed = false;
   const Context afterKill = Context::background();
   char buf[4096];
   for (;;) {
-    auto ready = killed ? pollFd(afterKill, outRead.get(), POLLIN, std::chrono::seconds(1))
-                        : pollFd(ctx, outRead.get(), POLLIN, std::chrono::hours(1));
+    auto ready = killed ? pollFd(afterKill, child.output.get(), POLLIN, std::chrono::seconds(1))
+                        : pollFd(ctx, child.output.get(), POLLIN, std::chrono::hours(1));
     if (!ready && !killed) {
-      ::kill(pid, SIGKILL);
+      ::kill(child.pid, SIGKILL);
       killed = true;
       continue;
     }
     if (!ready) break;
     if (*ready != 0) {
-      ssize_t n = ::read(outRead.get(), buf, sizeof buf);
+      ssize_t n = ::read(child.output.get(), buf, sizeof buf);
       if (n > 0) {
-        run.output.append(buf, static_cast<size_t>(n));
+        output.append(buf, static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -140,14 +154,36 @@ CommandRun runCommand(const Context& ctx, const std::vector<std::string>& argv, 
     }
     if (killed) break;  // child gone but a grandchild holds the pipe
   }
-  outRead.reset();
+  return killed;
+}
+
+// Reaps the child. A kill reports why ctx ended rather than the signal.
+std::optional<Error> waitForExit(const Context& ctx, pid_t pid, bool killed) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) run.error = Error(exitText(status));
+  std::optional<Error> err;
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) err = Error(exitText(status));
   if (killed) {
-    if (auto e = ctx.err()) run.error = *e;
+    if (auto e = ctx.err()) err = *e;
   }
+  return err;
+}
+
+}  // namespace
+
+CommandRun runCommand(const Context& ctx, const std::vector<std::string>& argv, const std::string& stdinData,
+                      bool discardStderr) {
+  CommandRun run;
+  auto child = startChild(argv, discardStderr);
+  if (!child) {
+    run.error = child.error();
+    return run;
+  }
+  feedInput(std::move(child->input), stdinData);
+  bool killed = collectOutput(ctx, *child, run.output);
+  child->output.reset();
+  run.error = waitForExit(ctx, child->pid, killed);
   return run;
 }
 

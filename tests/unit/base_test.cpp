@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -157,6 +159,30 @@ TEST(Process, CombinedOutputExitAndDeadline) {
   auto slow = runCommand(ctx.withTimeout(50ms), {"sleep", "30"});
   ASSERT_TRUE(slow.error);
   EXPECT_TRUE(slow.error->is(ErrorKind::Deadline));
+}
+
+// Input reaches the child and closing it ends the child's input; standard
+// error can be left out; a run that ends on its deadline returns although
+// a grandchild still holds the output pipe (it is alive afterwards).
+TEST(Process, InputQuietStderrAndADeadlineWithAGrandchild) {
+  auto ctx = Context::background();
+  auto fed = runCommand(ctx, {"sh", "-c", "cat; echo err >&2"}, "token\n");
+  EXPECT_FALSE(fed.error);
+  EXPECT_EQ(fed.output, "token\nerr\n");
+  auto quiet = runCommand(ctx, {"sh", "-c", "cat; echo err >&2"}, "answer", true);
+  EXPECT_FALSE(quiet.error);
+  EXPECT_EQ(quiet.output, "answer");
+  auto empty = runCommand(ctx, {});
+  ASSERT_TRUE(empty.error);
+  EXPECT_EQ(empty.error->message(), "empty command");
+
+  auto held = runCommand(ctx.withTimeout(200ms), {"sh", "-c", "sleep 20 & echo $!; wait"});
+  ASSERT_TRUE(held.error);
+  EXPECT_TRUE(held.error->is(ErrorKind::Deadline));
+  int grandchild = std::atoi(held.output.c_str());
+  ASSERT_GT(grandchild, 0) << held.output;
+  EXPECT_EQ(::kill(grandchild, 0), 0);
+  ::kill(grandchild, SIGKILL);
 }
 
 // A detached child outlives us: a descriptor we hold without close-on-exec
