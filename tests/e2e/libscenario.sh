@@ -23,3 +23,15 @@ show_logs_on_failure() {
   for f in "$WORK"/*.log; do [[ -f $f ]] && { echo "== $f"; tail -n 40 "$f"; }; done
   return 0
 }
+
+# Whether the output of a command has a line matching a grep pattern. The
+# output is read whole before grep looks at it: under pipefail,
+# `cmd | grep -q` fails whenever grep stops at its match before cmd's next
+# write (ip writes line by line), failing a check at random or hiding a
+# fault behind `&& fail`.
+output_has() {  # pattern, command...
+  local pattern=$1 out
+  shift
+  out=$("$@") || return 1
+  grep -q -- "$pattern" <<<"$out"
+}

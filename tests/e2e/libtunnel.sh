@@ -29,6 +29,7 @@ cleanup() {
   stop_started
   ip netns del "$NS_DEV" 2>/dev/null || true
   ip netns del "$NS_HUB" 2>/dev/null || true
+  rm -rf "/etc/netns/$NS_DEV"
   rm -f /var/run/wireguard/"$TAG"*.sock
   show_logs_on_failure "$rc"
   rm -rf "$WORK"
@@ -48,9 +49,11 @@ relay_mode() { in_hub curl -sS --max-time 5 -X POST http://127.0.0.1:8080/_contr
 # (the benchmark sets HUB_ENGINE to a faster one).
 [[ -n ${HUB_ENGINE+x} ]] || HUB_ENGINE=(wireguard-go -f)
 
-# Namespaces, the hub's WireGuard with 10.66.0.1/16 and the device's key as its
-# peer (10.66.0.7/32), and the dev hub's relay on wss://HUB_IP:8443/relay.
-setup_hub() {
+# Namespaces joined by a veth pair, and the hub's WireGuard with
+# 10.66.0.1/16 and the device's key as its peer, allowed HUB_PEER_IPS
+# (default 10.66.0.7/32). Keys: $WORK/hub/hub.key, $WORK/hub.pub,
+# $WORK/dev.key, $WORK/dev.pub.
+setup_hub_wg() {
   ip netns del "$NS_DEV" 2>/dev/null || true
   ip netns del "$NS_HUB" 2>/dev/null || true
   ip netns add "$NS_HUB"
@@ -76,10 +79,17 @@ setup_hub() {
   for _ in $(seq 100); do [[ -S /var/run/wireguard/$HUB_WG.sock ]] && break; sleep 0.1; done
   [[ -S /var/run/wireguard/$HUB_WG.sock ]] || fail "${HUB_ENGINE[0]} did not start"
   in_hub wg set "$HUB_WG" private-key "$WORK/hub/hub.key" listen-port 51820 \
-    peer "$(cat "$WORK/dev.pub")" allowed-ips 10.66.0.7/32
+    peer "$(cat "$WORK/dev.pub")" allowed-ips "${HUB_PEER_IPS:-10.66.0.7/32}"
   in_hub ip addr add 10.66.0.1/16 dev "$HUB_WG"
   in_hub ip link set "$HUB_WG" up
 
+  TUNNEL_ARGS=(--private-key "$(cat "$WORK/dev.key")" --peer-key "$(cat "$WORK/hub.pub")"
+               --endpoint "$HUB_IP:51820" --addr 10.66.0.7/32 --allowed 10.66.0.0/16)
+}
+
+# setup_hub_wg, and the dev hub's relay on wss://HUB_IP:8443/relay.
+setup_hub() {
+  setup_hub_wg
   ip netns exec "$NS_HUB" "$devhub" --dir="$WORK/hub" --listen=127.0.0.1:8080 --tls-listen="$HUB_IP:8443" \
     --tls-names="$HUB_IP" --tokens="$TOKEN" --hub-endpoint="$HUB_IP:51820" --wg-endpoint=127.0.0.1:51820 \
     >"$WORK/devhub.log" 2>&1 &
@@ -87,8 +97,6 @@ setup_hub() {
   for _ in $(seq 100); do [[ -f $WORK/hub/ready.json ]] && break; sleep 0.1; done
   [[ -f $WORK/hub/ready.json ]] || fail "devhub did not start"
 
-  TUNNEL_ARGS=(--private-key "$(cat "$WORK/dev.key")" --peer-key "$(cat "$WORK/hub.pub")"
-               --endpoint "$HUB_IP:51820" --addr 10.66.0.7/32 --allowed 10.66.0.0/16)
   RELAY_ARGS=(--relay-url "wss://$HUB_IP:8443/relay" --relay-token "$TOKEN" --relay-ca "$WORK/hub/ca.pem")
 }
 
