@@ -70,28 +70,28 @@ Rate plainUdp(uint16_t port, Duration run, size_t size, int window) {
 }
 
 Rate relay(const std::string& url, const std::optional<TlsConfig>& tls, Duration run, size_t size, int window) {
-  auto conn = Dial(Context::background(), url, "bench-token", tls);
+  auto conn = dial(Context::background(), url, "bench-token", tls);
   if (!conn) {
     std::fprintf(stderr, "wsrelay_bench: %s\n", conn.error().message().c_str());
     std::exit(1);
   }
   std::vector<uint8_t> out(size, 0x42);
-  for (int i = 0; i < window; ++i) (void)(*conn)->WriteBinary(out);
+  for (int i = 0; i < window; ++i) (void)(*conn)->writeBinary(out);
   long got = 0;
   auto end = Clock::now() + run;
   auto start = Clock::now();
-  (void)(*conn)->SetReadDeadline(end + 5s);
+  (void)(*conn)->setReadDeadline(end + 5s);
   while (Clock::now() < end) {
-    auto m = (*conn)->ReadBinary();
+    auto m = (*conn)->readBinary();
     if (!m) {
       std::fprintf(stderr, "wsrelay_bench: %s: read: %s\n", url.c_str(), m.error().message().c_str());
       std::exit(1);
     }
     ++got;
-    if (auto st = (*conn)->WriteBinary(out); !st) break;
+    if (auto st = (*conn)->writeBinary(out); !st) break;
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  (void)(*conn)->Close();
+  (void)(*conn)->close();
   return {got / secs, got * size * 8 / secs / 1e6, 0};
 }
 

@@ -41,7 +41,7 @@ Status checkServerScheme(std::string_view scheme, std::string_view host) {
 
 Status checkRelayURL(const std::string& url) {
   std::string shown = quote(stripControls(url));
-  auto u = wsrelay::parseURL(url);
+  auto u = wsrelay::parseUrl(url);
   if (!u) return failf("relay endpoint {}: {}", shown, u.error().message());
   if (u->scheme == "wss" || u->scheme == "https") return {};
   std::string host = wsrelay::stripPort(u->host);

@@ -89,10 +89,10 @@ Result<tunnel::Config> buildTunnelConfig(const state& st) {
     if (auto tls = checkRelayURL(b.HubRelayEndpoint); !tls) return fail(tls.error());
   }
   auto relayBind = [&] {
-    tunnel::WSRelayConfig rc;
-    rc.URL = b.HubRelayEndpoint;
-    rc.Token = st.Token;
-    return tunnel::NewWSRelayBind(std::move(rc));
+    tunnel::WsRelayConfig rc;
+    rc.url = b.HubRelayEndpoint;
+    rc.token = st.Token;
+    return tunnel::makeWsRelayBind(std::move(rc));
   };
   if (switchesTransport(st)) {
     using Path = tunnel::DualBind::Path;

@@ -23,7 +23,7 @@ uint32_t le32(const uint8_t* p) {
 
 }  // namespace
 
-DualBind::DualBind(std::unique_ptr<wg::Bind> udp, std::unique_ptr<tunnel::WSRelayBind> relay, Path active)
+DualBind::DualBind(std::unique_ptr<wg::Bind> udp, std::unique_ptr<tunnel::WsRelayBind> relay, Path active)
     : udp_(std::move(udp)), relay_(std::move(relay)), active_(active) {}
 
 DualBind::~DualBind() { (void)close(); }
@@ -157,7 +157,7 @@ Status DualBind::send(std::span<const std::span<const uint8_t>> packets, const w
     trialIndices_.push_back(le32(packets[0].data() + 4));
     if (trialIndices_.size() > 8) trialIndices_.erase(trialIndices_.begin());
   }
-  if (p == Path::Relay) return relay_->send(packets, tunnel::hubEndpoint);
+  if (p == Path::Relay) return relay_->send(packets, tunnel::kHubEndpoint);
   wg::Endpoint dst = endpoint;
   if (!dst.dstIp().valid()) {  // the engine last heard from the hub over the relay
     std::lock_guard lk(mu_);

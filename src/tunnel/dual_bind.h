@@ -32,7 +32,7 @@ class DualBind : public wg::Bind {
  public:
   enum class Path { Udp, Relay };
 
-  DualBind(std::unique_ptr<wg::Bind> udp, std::unique_ptr<tunnel::WSRelayBind> relay, Path active);
+  DualBind(std::unique_ptr<wg::Bind> udp, std::unique_ptr<tunnel::WsRelayBind> relay, Path active);
   ~DualBind() override;
 
   // Opens UDP and, when it is active or on trial, the relay; a relay that
@@ -65,7 +65,7 @@ class DualBind : public wg::Bind {
   void noteReceived(Path via, std::span<std::span<uint8_t>> packets, std::span<size_t> sizes, size_t n);
 
   std::unique_ptr<wg::Bind> udp_;
-  std::unique_ptr<tunnel::WSRelayBind> relay_;
+  std::unique_ptr<tunnel::WsRelayBind> relay_;
   std::atomic<Path> active_;
   std::atomic<int> trial_{-1};  // -1: none, else a Path
   std::atomic<bool> answered_{false};

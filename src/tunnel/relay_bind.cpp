@@ -19,15 +19,15 @@ Error notOurClose(const Error& e) {
 
 }  // namespace
 
-std::unique_ptr<WSRelayBind> NewWSRelayBind(WSRelayConfig cfg) { return std::make_unique<WSRelayBind>(std::move(cfg)); }
+std::unique_ptr<WsRelayBind> makeWsRelayBind(WsRelayConfig cfg) { return std::make_unique<WsRelayBind>(std::move(cfg)); }
 
-WSRelayBind::~WSRelayBind() { (void)close(); }
+WsRelayBind::~WsRelayBind() { (void)close(); }
 
-Result<wg::BindOpen> WSRelayBind::open(uint16_t) {
+Result<wg::BindOpen> WsRelayBind::open(uint16_t) {
   if (open_) return fail(wg::alreadyOpenError());
-  auto timeout = cfg_.DialTimeout > std::chrono::nanoseconds::zero() ? cfg_.DialTimeout : wsrelay::dialTimeout;
+  auto timeout = cfg_.dialTimeout > std::chrono::nanoseconds::zero() ? cfg_.dialTimeout : wsrelay::kDialTimeout;
   Context ctx = Context::background().withTimeout(std::chrono::duration_cast<Duration>(timeout));
-  auto conn = wsrelay::Dial(ctx, cfg_.URL, cfg_.Token, cfg_.TLSConfig);
+  auto conn = wsrelay::dial(ctx, cfg_.url, cfg_.token, cfg_.tls);
   ctx.cancel();
   if (!conn) return wrapErr("wsrelay dial", conn.error());
   {
@@ -46,13 +46,13 @@ Result<wg::BindOpen> WSRelayBind::open(uint16_t) {
   return result;
 }
 
-Result<size_t> WSRelayBind::receive(const std::shared_ptr<wsrelay::Conn>& conn, std::span<std::span<uint8_t>> packets,
+Result<size_t> WsRelayBind::receive(const std::shared_ptr<wsrelay::Conn>& conn, std::span<std::span<uint8_t>> packets,
                                     std::span<size_t> sizes, std::span<wg::Endpoint> endpoints) {
   // A receive function keeps to the connection it was made with; once that
   // one is closed it is finished, even if the bind was re-opened since.
   if (closed_ || conn->isClosed()) return fail(closedError());
   if (packets.empty() || sizes.empty() || endpoints.empty()) return fail("wsrelay bind: caller buffers empty");
-  auto n = conn->ReadBinaryInto(packets[0]);
+  auto n = conn->readBinaryInto(packets[0]);
   if (!n) {
     // A bad frame closed the connection: reported once (the engine logs
     // it), then the next call finds the connection closed.
@@ -60,21 +60,21 @@ Result<size_t> WSRelayBind::receive(const std::shared_ptr<wsrelay::Conn>& conn, 
     return fail(notOurClose(n.error()));
   }
   sizes[0] = *n;
-  endpoints[0] = hubEndpoint;
+  endpoints[0] = kHubEndpoint;
   // Messages that arrived in the same read go up together, so the engine
   // writes them to the TUN device as one batch (one coalesced write).
   size_t count = 1, most = std::min({packets.size(), sizes.size(), endpoints.size()});
   while (count < most && conn->binaryBuffered()) {
-    auto m = conn->ReadBinaryInto(packets[count]);
+    auto m = conn->readBinaryInto(packets[count]);
     if (!m) break;  // cannot happen for a buffered frame; the next call reports the state
     sizes[count] = *m;
-    endpoints[count] = hubEndpoint;
+    endpoints[count] = kHubEndpoint;
     count++;
   }
   return count;
 }
 
-Status WSRelayBind::send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint&) {
+Status WsRelayBind::send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint&) {
   if (closed_) return fail(closedError());
   std::shared_ptr<wsrelay::Conn> conn;
   {
@@ -82,7 +82,7 @@ Status WSRelayBind::send(std::span<const std::span<const uint8_t>> packets, cons
     conn = wsConn_;
   }
   if (!conn) return fail("wsrelay bind: send before open");
-  if (auto st = conn->WriteBinaryBatch(packets); !st) {
+  if (auto st = conn->writeBinaryBatch(packets); !st) {
     if (conn->isClosed()) {
       // The relay stopped reading: say so once for this connection; the
       // supervisor sees the receiver end and dials again.
@@ -95,7 +95,7 @@ Status WSRelayBind::send(std::span<const std::span<const uint8_t>> packets, cons
   return {};
 }
 
-Status WSRelayBind::close() {
+Status WsRelayBind::close() {
   if (closed_.exchange(true)) return {};
   open_ = false;
   std::shared_ptr<wsrelay::Conn> conn;
@@ -104,7 +104,7 @@ Status WSRelayBind::close() {
     conn.swap(wsConn_);
   }
   if (!conn) return {};
-  if (auto st = conn->CloseWith(1000, ""); !st) return fail(st.error());
+  if (auto st = conn->closeWith(1000, ""); !st) return fail(st.error());
   return {};
 }
 

@@ -22,7 +22,7 @@ std::string stripLineEnd(std::string s) {
 
 // Sends the upgrade request and checks the answer; the reader it returns
 // keeps whatever arrived after the response headers.
-Result<std::unique_ptr<BufferedReader>> upgrade(Stream& s, const URL& u) {
+Result<std::unique_ptr<BufferedReader>> upgrade(Stream& s, const Url& u) {
   uint8_t raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return failf("wsrelay: rand: random source failed");
   std::string key = encodeBase64(raw);
@@ -38,9 +38,9 @@ Result<std::unique_ptr<BufferedReader>> upgrade(Stream& s, const URL& u) {
       "Sec-WebSocket-Version: 13\r\n"
       "Sec-WebSocket-Protocol: {}\r\n"
       "\r\n",
-      target, u.host, key, relaySubprotocol);
+      target, u.host, key, kRelaySubprotocol);
 
-  s.setDeadline(Clock::now() + upgradeTimeout);
+  s.setDeadline(Clock::now() + kUpgradeTimeout);
   if (auto st = s.write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())); !st)
     return wrapErr("wsrelay: write upgrade", st.error());
 
@@ -70,15 +70,15 @@ Result<std::unique_ptr<BufferedReader>> upgrade(Stream& s, const URL& u) {
 }  // namespace
 
 std::string computeAccept(std::string_view key) {
-  std::string text = std::string(key) + std::string(acceptGUID);
+  std::string text = std::string(key) + std::string(kAcceptGuid);
   uint8_t digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return encodeBase64(digest);
 }
 
-Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view url, std::string_view token,
+Result<std::shared_ptr<Conn>> dial(const Context& ctx, std::string_view url, std::string_view token,
                                    const std::optional<TlsConfig>& tls) {
-  auto u = parseURL(url);
+  auto u = parseUrl(url);
   if (!u) return wrapErr(fmt::format("wsrelay: parse {}", quote(url)), u.error());
   bool secure = u->scheme == "wss" || u->scheme == "https";
   auto hp = splitHostPort(u->host, secure ? "443" : "80");
@@ -89,7 +89,7 @@ Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view url, std
   auto port = hp->port.size() <= 5 ? std::stoul("0" + hp->port) : 70000ul;
   if (port == 0 || port > 65535) return failf("wsrelay: parse {}: invalid port {}", quote(url), quote(hp->port));
 
-  Context dctx = ctx.withTimeout(dialTimeout);
+  Context dctx = ctx.withTimeout(kDialTimeout);
   auto stream = Stream::dialTcp(dctx, hp->host, static_cast<uint16_t>(port));
   if (!stream) return wrapErr(fmt::format("wsrelay: {} dial {}", secure ? "tls" : "tcp", address), stream.error());
   if (secure) {
@@ -103,8 +103,8 @@ Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view url, std
   auto br = upgrade(**stream, *u);
   if (!br) return fail(br.error());  // the stream closes as it goes out of scope
   auto conn = std::make_shared<Conn>(std::move(*stream), std::move(*br), true);
-  if (auto st = conn->WriteBinary(std::span(reinterpret_cast<const uint8_t*>(token.data()), token.size())); !st) {
-    (void)conn->Close();
+  if (auto st = conn->writeBinary(std::span(reinterpret_cast<const uint8_t*>(token.data()), token.size())); !st) {
+    (void)conn->close();
     return wrapErr("wsrelay: write auth", st.error());
   }
   return conn;

@@ -25,15 +25,15 @@ Conn::Conn(std::unique_ptr<Stream> stream, std::unique_ptr<BufferedReader> br, b
 // Stream's destructor closes the socket; br_ only refers to it.
 Conn::~Conn() { br_.reset(); }
 
-Result<std::vector<uint8_t>> Conn::ReadBinary() {
-  std::vector<uint8_t> out(maxFrameSize);
-  auto n = ReadBinaryInto(out);
+Result<std::vector<uint8_t>> Conn::readBinary() {
+  std::vector<uint8_t> out(kMaxFrameSize);
+  auto n = readBinaryInto(out);
   if (!n) return fail(n.error());
   out.resize(*n);
   return out;
 }
 
-Result<size_t> Conn::ReadBinaryInto(std::span<uint8_t> out) {
+Result<size_t> Conn::readBinaryInto(std::span<uint8_t> out) {
   for (;;) {
     // Buffered bytes after a bad frame are not frames.
     if (closed_) return fail(closedError());
@@ -45,19 +45,19 @@ Result<size_t> Conn::ReadBinaryInto(std::span<uint8_t> out) {
       return fail(f.error());
     }
     switch (f->opcode) {
-      case opcodeBinary:
+      case kOpcodeBinary:
         return length;
-      case opcodeClose: {
+      case kOpcodeClose: {
         {
           std::lock_guard lk(reasonMu_);
           closeReason_ = parseCloseReason(f->payload);
         }
         // The echo is a courtesy; the stream's end is what the caller needs.
-        (void)writeControl(opcodeClose, f->payload);
+        (void)writeControl(kOpcodeClose, f->payload);
         return fail(endOfStream());
       }
-      case opcodePing:
-        if (auto st = writeControl(opcodePong, f->payload); !st) return fail(st.error());
+      case kOpcodePing:
+        if (auto st = writeControl(kOpcodePong, f->payload); !st) return fail(st.error());
         continue;
       default:  // pong
         continue;
@@ -94,12 +94,12 @@ void Conn::abort() {
   (void)stream_->close();
 }
 
-Status Conn::WriteBinary(std::span<const uint8_t> payload) { return writeLocked(opcodeBinary, payload); }
+Status Conn::writeBinary(std::span<const uint8_t> payload) { return writeLocked(kOpcodeBinary, payload); }
 
-Status Conn::WriteBinaryBatch(std::span<const std::span<const uint8_t>> payloads) {
+Status Conn::writeBinaryBatch(std::span<const std::span<const uint8_t>> payloads) {
   return writeGuarded([&]() -> Status {
     writeBuf_.clear();
-    if (auto st = appendFrames(writeBuf_, opcodeBinary, payloads, isClient_); !st) return st;
+    if (auto st = appendFrames(writeBuf_, kOpcodeBinary, payloads, isClient_); !st) return st;
     auto st = stream_->write(writeBuf_);
     // A rare huge batch should not pin its memory for the connection's life.
     if (writeBuf_.capacity() > kKeepWriteBuffer) std::vector<uint8_t>().swap(writeBuf_);
@@ -109,9 +109,9 @@ Status Conn::WriteBinaryBatch(std::span<const std::span<const uint8_t>> payloads
 
 Status Conn::writeControl(uint8_t opcode, std::span<const uint8_t> payload) { return writeLocked(opcode, payload); }
 
-Status Conn::Ping(std::span<const uint8_t> payload) { return writeControl(opcodePing, payload); }
+Status Conn::ping(std::span<const uint8_t> payload) { return writeControl(kOpcodePing, payload); }
 
-Status Conn::CloseWith(uint16_t code, std::string_view reason) {
+Status Conn::closeWith(uint16_t code, std::string_view reason) {
   if (closed_.exchange(true)) return {};
   std::vector<uint8_t> payload;
   if (code != 0) {
@@ -125,7 +125,7 @@ Status Conn::CloseWith(uint16_t code, std::string_view reason) {
   std::unique_lock lk(writeMu_, 2s);
   if (lk.owns_lock()) {
     stream_->setWriteDeadline(Clock::now() + 2s);
-    first = writeFrame(*stream_, opcodeClose, payload, isClient_);
+    first = writeFrame(*stream_, kOpcodeClose, payload, isClient_);
     lk.unlock();
   } else {
     first = fail(timeoutError());
@@ -135,12 +135,12 @@ Status Conn::CloseWith(uint16_t code, std::string_view reason) {
   return first;
 }
 
-Status Conn::SetWriteDeadline(Clock::time_point t) {
+Status Conn::setWriteDeadline(Clock::time_point t) {
   writeDeadline_ = t;
   return {};
 }
 
-Status Conn::SetReadDeadline(Clock::time_point t) {
+Status Conn::setReadDeadline(Clock::time_point t) {
   stream_->setReadDeadline(t);
   return {};
 }

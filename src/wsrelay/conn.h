@@ -2,7 +2,7 @@
 // One relay connection after the upgrade: binary messages in both
 // directions, with ping, pong and close handled underneath.
 //
-// One task reads (ReadBinary) while any number of tasks write; every frame
+// One task reads (readBinary) while any number of tasks write; every frame
 // is written whole under one lock, so frames never interleave.
 //
 // A relay that stops reading (a zero window, a black-holed path) must not
@@ -43,31 +43,31 @@ class Conn {
   // The payload of the next binary message. Pings are answered, pongs
   // skipped. A close frame is echoed and reported as endOfStream(); closing
   // is left to the owner. Any other error closes the connection.
-  Result<std::vector<uint8_t>> ReadBinary();
-  // As ReadBinary, into out (a longer message is cut to its size); returns
+  Result<std::vector<uint8_t>> readBinary();
+  // As readBinary, into out (a longer message is cut to its size); returns
   // the length kept. No allocation: the relay bind's receive path.
-  Result<size_t> ReadBinaryInto(std::span<uint8_t> out);
+  Result<size_t> readBinaryInto(std::span<uint8_t> out);
   // True when the next binary message is already buffered whole, so
-  // ReadBinaryInto returns it at once. Reader's side only.
+  // readBinaryInto returns it at once. Reader's side only.
   bool binaryBuffered() const;
   // Fails with ErrorKind::Deadline and closes the connection when the frame
   // is not written within the stall limit. A deadline set with
-  // SetWriteDeadline only fails the write.
-  Status WriteBinary(std::span<const uint8_t> payload);
+  // setWriteDeadline only fails the write.
+  Status writeBinary(std::span<const uint8_t> payload);
   // Several binary messages in one write: one TLS record when they fit.
-  Status WriteBinaryBatch(std::span<const std::span<const uint8_t>> payloads);
+  Status writeBinaryBatch(std::span<const std::span<const uint8_t>> payloads);
   // Sends a close frame (code 0: empty payload) and closes the stream; only
   // the first call does anything.
-  Status CloseWith(uint16_t code, std::string_view reason);
-  Status Close() { return CloseWith(1000, ""); }
+  Status closeWith(uint16_t code, std::string_view reason);
+  Status close() { return closeWith(1000, ""); }
   // A default-constructed time point clears the deadline.
-  Status SetWriteDeadline(Clock::time_point t);
-  Status SetReadDeadline(Clock::time_point t);
-  Status Ping(std::span<const uint8_t> payload);
+  Status setWriteDeadline(Clock::time_point t);
+  Status setReadDeadline(Clock::time_point t);
+  Status ping(std::span<const uint8_t> payload);
   // kWriteStallLimit unless changed (before the connection is shared).
   void setWriteStallLimit(Duration d) { stallLimit_ = d; }
-  std::string RemoteAddr() const { return stream_->remoteAddr(); }
-  // True once CloseWith or Close has run.
+  std::string remoteAddr() const { return stream_->remoteAddr(); }
+  // True once closeWith or close has run.
   bool isClosed() const { return closed_; }
   // The reason of the last close frame received from the relay.
   std::string closeReason() const;

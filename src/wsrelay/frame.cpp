@@ -16,7 +16,7 @@ Error errFrameTooLarge() { return Error("wsrelay: frame payload exceeds maxFrame
 namespace {
 
 bool knownOpcode(uint8_t op) {
-  return op == opcodeBinary || op == opcodeClose || op == opcodePing || op == opcodePong;
+  return op == kOpcodeBinary || op == kOpcodeClose || op == kOpcodePing || op == kOpcodePong;
 }
 
 Error controlTooLarge(uint64_t n) {
@@ -55,8 +55,8 @@ Result<FrameHead> readHead(ByteReader& r, bool mustMask) {
     h.length = 0;
     for (size_t i = 0; i < n; ++i) h.length = h.length << 8 | ext[i];
   }
-  if (h.length > maxFrameSize) return fail(errFrameTooLarge());
-  if (h.opcode >= opcodeClose && h.length > maxControlPayload) return fail(controlTooLarge(h.length));
+  if (h.length > kMaxFrameSize) return fail(errFrameTooLarge());
+  if (h.opcode >= kOpcodeClose && h.length > kMaxControlPayload) return fail(controlTooLarge(h.length));
   if (h.masked)
     if (auto st = readFull(r, h.key); !st) return fail(st.error());
   return h;
@@ -68,20 +68,20 @@ void unmask(std::span<uint8_t> p, const uint8_t key[4]) {
 
 }  // namespace
 
-Result<frame> readFrame(ByteReader& r, bool mustMask) {
+Result<Frame> readFrame(ByteReader& r, bool mustMask) {
   auto h = readHead(r, mustMask);
   if (!h) return fail(h.error());
-  frame f{h->opcode, std::vector<uint8_t>(h->length)};
+  Frame f{h->opcode, std::vector<uint8_t>(h->length)};
   if (auto st = readFull(r, f.payload); !st) return fail(st.error());
   if (h->masked) unmask(f.payload, h->key);
   return f;
 }
 
-Result<frame> readFrameInto(ByteReader& r, bool mustMask, std::span<uint8_t> out, size_t& binaryLength) {
+Result<Frame> readFrameInto(ByteReader& r, bool mustMask, std::span<uint8_t> out, size_t& binaryLength) {
   auto h = readHead(r, mustMask);
   if (!h) return fail(h.error());
-  frame f{h->opcode, {}};
-  if (h->opcode != opcodeBinary) {
+  Frame f{h->opcode, {}};
+  if (h->opcode != kOpcodeBinary) {
     f.payload.resize(h->length);
     if (auto st = readFull(r, f.payload); !st) return fail(st.error());
     if (h->masked) unmask(f.payload, h->key);
@@ -102,7 +102,7 @@ Result<frame> readFrameInto(ByteReader& r, bool mustMask, std::span<uint8_t> out
 }
 
 bool binaryFrameBuffered(std::span<const uint8_t> b, bool mustMask) {
-  if (b.size() < 2 || b[0] != (0x80 | opcodeBinary) || bool(b[1] & 0x80) != mustMask) return false;
+  if (b.size() < 2 || b[0] != (0x80 | kOpcodeBinary) || bool(b[1] & 0x80) != mustMask) return false;
   uint64_t length = b[1] & 0x7F;
   size_t head = 2;
   if (length >= 126) {
@@ -113,7 +113,7 @@ bool binaryFrameBuffered(std::span<const uint8_t> b, bool mustMask) {
     head += n;
   }
   if (mustMask) head += 4;
-  return length <= maxFrameSize && b.size() >= head + length;
+  return length <= kMaxFrameSize && b.size() >= head + length;
 }
 
 namespace {
@@ -140,8 +140,8 @@ Status appendFrames(std::vector<uint8_t>& out, uint8_t opcode, std::span<const s
   const size_t before = out.size();
   size_t total = before;
   for (auto p : payloads) {
-    if (p.size() > maxFrameSize) return fail(errFrameTooLarge());
-    if (opcode >= opcodeClose && p.size() > maxControlPayload) return fail(controlTooLarge(p.size()));
+    if (p.size() > kMaxFrameSize) return fail(errFrameTooLarge());
+    if (opcode >= kOpcodeClose && p.size() > kMaxControlPayload) return fail(controlTooLarge(p.size()));
     total += 14 + p.size();
   }
   out.reserve(total);

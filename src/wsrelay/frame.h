@@ -10,30 +10,30 @@
 
 namespace nolvane::wsrelay {
 
-inline constexpr uint8_t opcodeBinary = 2;
-inline constexpr uint8_t opcodeClose = 8;
-inline constexpr uint8_t opcodePing = 9;
-inline constexpr uint8_t opcodePong = 10;
+inline constexpr uint8_t kOpcodeBinary = 2;
+inline constexpr uint8_t kOpcodeClose = 8;
+inline constexpr uint8_t kOpcodePing = 9;
+inline constexpr uint8_t kOpcodePong = 10;
 // Largest payload of one frame; one WireGuard datagram always fits.
-inline constexpr size_t maxFrameSize = 65536;
-inline constexpr size_t maxControlPayload = 125;
+inline constexpr size_t kMaxFrameSize = 65536;
+inline constexpr size_t kMaxControlPayload = 125;
 
 Error errFragmented();
 Error errBadOpcode();
 Error errFrameTooLarge();
 
-struct frame {
+struct Frame {
   uint8_t opcode = 0;
   std::vector<uint8_t> payload;  // unmasked
 };
 
 // Reads one frame. mustMask: incoming frames must carry a mask (the server's
 // side); a client passes false, and a masked frame is then refused.
-Result<frame> readFrame(ByteReader& r, bool mustMask);
+Result<Frame> readFrame(ByteReader& r, bool mustMask);
 // As readFrame, but a binary frame's payload goes straight into out (what
 // does not fit is read and dropped) and its kept length into binaryLength;
 // the returned frame's payload is then empty. Other frames as readFrame.
-Result<frame> readFrameInto(ByteReader& r, bool mustMask, std::span<uint8_t> out, size_t& binaryLength);
+Result<Frame> readFrameInto(ByteReader& r, bool mustMask, std::span<uint8_t> out, size_t& binaryLength);
 // True when b starts with a whole, well-formed binary frame, so reading it
 // from a buffer holding b neither blocks nor fails.
 bool binaryFrameBuffered(std::span<const uint8_t> b, bool mustMask);

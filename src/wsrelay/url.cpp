@@ -16,13 +16,13 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
-Result<URL> parseURL(std::string_view raw) {
+Result<Url> parseUrl(std::string_view raw) {
   for (unsigned char c : raw)
     if (c < 0x20 || c == 0x7f || c == ' ') return failf("invalid character {} in URL", quote(std::string(1, char(c))));
   auto colon = raw.find(':');
   if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(raw[0])))
     return failf("missing protocol scheme");
-  URL u;
+  Url u;
   for (char c : raw.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return failf("first path segment in URL cannot contain colon");

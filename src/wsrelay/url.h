@@ -8,7 +8,7 @@
 
 namespace nolvane::wsrelay {
 
-struct URL {
+struct Url {
   std::string scheme;    // lower case
   std::string host;      // as written, with the port when there is one
   std::string path;      // as written (escaped form); may be empty
@@ -17,7 +17,7 @@ struct URL {
 };
 
 // scheme "://" [userinfo "@"] host [":" port] [path] ["?" query] ["#" fragment]
-Result<URL> parseURL(std::string_view raw);
+Result<Url> parseUrl(std::string_view raw);
 
 // The host part without its port ("[::1]:443" gives "::1"); the whole
 // text when it has no port.

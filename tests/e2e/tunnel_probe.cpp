@@ -101,12 +101,12 @@ int64_t epochSeconds(SysTime t) {
 
 int runTunnel(Args a) {
   if (!a.relayURL.empty()) {
-    tunnel::WSRelayConfig rc;
-    rc.URL = a.relayURL;
-    rc.Token = a.relayToken;
-    rc.DialTimeout = std::chrono::seconds(15);
-    if (!a.relayCA.empty()) rc.TLSConfig = wsrelay::TlsConfig{.serverName = "", .caFile = a.relayCA};
-    a.cfg.Bind = tunnel::NewWSRelayBind(rc);
+    tunnel::WsRelayConfig rc;
+    rc.url = a.relayURL;
+    rc.token = a.relayToken;
+    rc.dialTimeout = std::chrono::seconds(15);
+    if (!a.relayCA.empty()) rc.tls = wsrelay::TlsConfig{.serverName = "", .caFile = a.relayCA};
+    a.cfg.Bind = tunnel::makeWsRelayBind(rc);
   }
   auto t = Tunnel::create(a.cfg);
   std::string line;

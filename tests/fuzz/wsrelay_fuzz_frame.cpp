@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     auto f = readFrame(r, mustMask);
     if (!f) break;
-    if (f->payload.size() > maxFrameSize) std::abort();
-    if (f->opcode >= opcodeClose && f->payload.size() > maxControlPayload) std::abort();
+    if (f->payload.size() > kMaxFrameSize) std::abort();
+    if (f->opcode >= kOpcodeClose && f->payload.size() > kMaxControlPayload) std::abort();
     MemoryWriter w;
     if (!writeFrame(w, f->opcode, f->payload, mustMask)) std::abort();
     MemoryReader back(w.bytes);

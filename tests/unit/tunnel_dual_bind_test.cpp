@@ -29,7 +29,7 @@ struct Fixture {
   wg::ReceiveFunc udpReceive;
 
   explicit Fixture(Path active)
-      : bind(wg::makeUdpBind(), tunnel::NewWSRelayBind({.URL = "ws://127.0.0.1:1/relay", .Token = "t"}), active) {
+      : bind(wg::makeUdpBind(), tunnel::makeWsRelayBind({.url = "ws://127.0.0.1:1/relay", .token = "t"}), active) {
     auto opened = bind.open(0);
     EXPECT_TRUE(opened) << opened.error().message();
     udpReceive = opened->receivers.front();  // IPv4 first
@@ -84,7 +84,7 @@ TEST(DualBind, OnlyAResponseToATrialInitiationOnTheTrialPathCountsAsAnswer) {
 TEST(DualBind, TrafficTakesTheActivePathAndOnlyTrialInitiationsTakeTheTrialPath) {
   Fixture f(Path::Relay);
   // The engine's peer endpoint is the relay's after a relay packet.
-  const wg::Endpoint& relayPeer = tunnel::hubEndpoint;
+  const wg::Endpoint& relayPeer = tunnel::kHubEndpoint;
   auto data = message(4, 64, 0);
 
   // On the relay (not open here): data does not leak onto UDP.

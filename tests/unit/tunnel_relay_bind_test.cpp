@@ -25,8 +25,8 @@ std::span<const uint8_t> bytes(std::string_view s) {
 // What one relay connection saw from the bind, frame by frame, until the end.
 struct Seen {
   std::mutex mu;
-  std::vector<std::vector<frame>> conns;
-  void add(size_t conn, frame f) {
+  std::vector<std::vector<Frame>> conns;
+  void add(size_t conn, Frame f) {
     std::lock_guard lk(mu);
     if (conns.size() <= conn) conns.resize(conn + 1);
     conns[conn].push_back(std::move(f));
@@ -62,18 +62,18 @@ Received receiveOne(const wg::ReceiveFunc& fn, size_t bufSize = 2048) {
   return r;
 }
 
-WSRelayConfig config(const RawServer& srv) { return {.URL = srv.url(), .Token = "device-token"}; }
+WsRelayConfig config(const RawServer& srv) { return {.url = srv.url(), .token = "device-token"}; }
 
 }  // namespace
 
 TEST(WsrelayBind, OpenSendReceive) {
   Seen seen;
   RawServer srv(recording(seen, [](RawPeer& p) {
-    p.sendFrame(opcodeBinary, "handshake response");
-    p.sendFrame(opcodeBinary, std::string(300, 'L'));
-    p.sendFrame(opcodeBinary, "kept");
+    p.sendFrame(kOpcodeBinary, "handshake response");
+    p.sendFrame(kOpcodeBinary, std::string(300, 'L'));
+    p.sendFrame(kOpcodeBinary, "kept");
   }));
-  auto bind = NewWSRelayBind(config(srv));
+  auto bind = makeWsRelayBind(config(srv));
   EXPECT_TRUE(bind->setMark(0x1234));
 
   auto opened = bind->open(51820);
@@ -87,7 +87,7 @@ TEST(WsrelayBind, OpenSendReceive) {
   EXPECT_EQ(*r1.n, 1u);
   EXPECT_EQ(r1.data, "handshake response");
   EXPECT_EQ(r1.from.dstToString(), "wsrelay");
-  EXPECT_EQ(r1.from, hubEndpoint);
+  EXPECT_EQ(r1.from, kHubEndpoint);
 
   // Longer than the engine's buffer: cut to the buffer.
   auto r2 = receiveOne(recv, 100);
@@ -113,7 +113,7 @@ TEST(WsrelayBind, OpenSendReceive) {
   EXPECT_EQ(text(frames[1].payload), a);
   EXPECT_EQ(text(frames[2].payload), b);
   EXPECT_EQ(text(frames[3].payload), c);
-  EXPECT_EQ(frames[4].opcode, opcodeClose);
+  EXPECT_EQ(frames[4].opcode, kOpcodeClose);
   EXPECT_EQ(text(frames[4].payload), std::string("\x03\xe8", 2));
 }
 
@@ -128,14 +128,14 @@ TEST(WsrelayBind, BufferedMessagesComeUpTogether) {
     (void)p.readClientFrame();  // token
     MemoryWriter w;
     for (std::string_view m : std::initializer_list<std::string_view>{"one", "a message longer than its buffer", "three", fourth})
-      (void)writeFrame(w, opcodeBinary, bytes(m), false);
+      (void)writeFrame(w, kOpcodeBinary, bytes(m), false);
     size_t split = w.bytes.size() - 300;
     p.send(std::vector<uint8_t>(w.bytes.begin(), w.bytes.begin() + static_cast<long>(split)));
     f.wait();
     p.send(std::vector<uint8_t>(w.bytes.begin() + static_cast<long>(split), w.bytes.end()));
     (void)p.seesEnd();
   });
-  auto bind = NewWSRelayBind(config(srv));
+  auto bind = makeWsRelayBind(config(srv));
   auto opened = bind->open(0);
   ASSERT_TRUE(opened) << opened.error().message();
   auto& recv = opened->receivers[0];
@@ -153,7 +153,7 @@ TEST(WsrelayBind, BufferedMessagesComeUpTogether) {
     ASSERT_GE(*n, 1u);
     for (size_t k = 0; k < *n; k++) {
       got.emplace_back(bufs[k].begin(), bufs[k].begin() + static_cast<long>(sizes[k]));
-      EXPECT_EQ(eps[k], hubEndpoint);
+      EXPECT_EQ(eps[k], kHubEndpoint);
     }
   }
   EXPECT_EQ(got, (std::vector<std::string>{"one", "a message", "three"}));
@@ -168,14 +168,14 @@ TEST(WsrelayBind, BufferedMessagesComeUpTogether) {
 TEST(WsrelayBind, OpenTwiceKeepsTheFirstConnection) {
   Seen seen;
   RawServer srv(recording(seen));
-  auto bind = NewWSRelayBind(config(srv));
+  auto bind = makeWsRelayBind(config(srv));
   ASSERT_TRUE(bind->open(0));
   auto again = bind->open(0);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "bind is already open");
   EXPECT_EQ(again.error().kind(), ErrorKind::AlreadyOpen);
   std::span<const uint8_t> one[] = {bytes("still here")};
-  EXPECT_TRUE(bind->send(one, hubEndpoint));
+  EXPECT_TRUE(bind->send(one, kHubEndpoint));
   ASSERT_TRUE(bind->close());
   srv.join();
   ASSERT_EQ(seen.conns.size(), 1u);
@@ -186,10 +186,10 @@ TEST(WsrelayBind, OpenTwiceKeepsTheFirstConnection) {
 TEST(WsrelayBind, CloseAndReopen) {
   Seen seen;
   RawServer srv(recording(seen), 2);
-  auto bind = NewWSRelayBind(config(srv));
+  auto bind = makeWsRelayBind(config(srv));
 
   std::span<const uint8_t> one[] = {bytes("x")};
-  auto early = bind->send(one, hubEndpoint);
+  auto early = bind->send(one, kHubEndpoint);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "wsrelay bind: send before open");
 
@@ -205,7 +205,7 @@ TEST(WsrelayBind, CloseAndReopen) {
   ASSERT_FALSE(r.n);
   EXPECT_TRUE(r.n.error().is(ErrorKind::Closed)) << r.n.error().message();
 
-  auto after = bind->send(one, hubEndpoint);
+  auto after = bind->send(one, kHubEndpoint);
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().is(ErrorKind::Closed));
 
@@ -214,28 +214,28 @@ TEST(WsrelayBind, CloseAndReopen) {
   // The first receive function stays finished; the new one is live.
   EXPECT_TRUE(receiveOne(first->receivers[0]).n.error().is(ErrorKind::Closed));
   std::span<const uint8_t> two[] = {bytes("over the new connection")};
-  ASSERT_TRUE(bind->send(two, hubEndpoint));
+  ASSERT_TRUE(bind->send(two, kHubEndpoint));
   ASSERT_TRUE(bind->close());
   srv.join();
 
   ASSERT_EQ(seen.conns.size(), 2u);
   ASSERT_EQ(seen.conns[0].size(), 2u);  // token, one close
   EXPECT_EQ(text(seen.conns[0][0].payload), "device-token");
-  EXPECT_EQ(seen.conns[0][1].opcode, opcodeClose);
+  EXPECT_EQ(seen.conns[0][1].opcode, kOpcodeClose);
   ASSERT_EQ(seen.conns[1].size(), 3u);  // token again, datagram, close
   EXPECT_EQ(text(seen.conns[1][0].payload), "device-token");
   EXPECT_EQ(text(seen.conns[1][1].payload), "over the new connection");
-  EXPECT_EQ(seen.conns[1][2].opcode, opcodeClose);
+  EXPECT_EQ(seen.conns[1][2].opcode, kOpcodeClose);
 }
 
 TEST(WsrelayBind, RelayEndingTheConnection) {
   RawServer srv([](RawPeer& p) {
     p.send(RawPeer::accept101(p.readRequest()));
     (void)p.readClientFrame();
-    p.sendFrame(opcodeClose, std::string("\x03\xe8", 2) + "hub restarting");
+    p.sendFrame(kOpcodeClose, std::string("\x03\xe8", 2) + "hub restarting");
     (void)p.seesEnd();
   });
-  auto bind = NewWSRelayBind(config(srv));
+  auto bind = makeWsRelayBind(config(srv));
   auto opened = bind->open(0);
   ASSERT_TRUE(opened);
   auto r = receiveOne(opened->receivers[0]);
@@ -246,29 +246,29 @@ TEST(WsrelayBind, RelayEndingTheConnection) {
 }
 
 TEST(WsrelayBind, FailedOpenLeavesTheBindAsItWas) {
-  auto bind = NewWSRelayBind({.URL = "ws://127.0.0.1:1/relay", .Token = "t"});
+  auto bind = makeWsRelayBind({.url = "ws://127.0.0.1:1/relay", .token = "t"});
   auto opened = bind->open(0);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "wsrelay dial: wsrelay: tcp dial 127.0.0.1:1: connect: connection refused");
   std::span<const uint8_t> one[] = {bytes("x")};
-  EXPECT_EQ(bind->send(one, hubEndpoint).error().message(), "wsrelay bind: send before open");
+  EXPECT_EQ(bind->send(one, kHubEndpoint).error().message(), "wsrelay bind: send before open");
 
   RawServer srv([](RawPeer& p) { p.send("HTTP/1.1 403 Forbidden\r\n\r\n"); });
-  auto refused = NewWSRelayBind(config(srv))->open(0);
+  auto refused = makeWsRelayBind(config(srv))->open(0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "wsrelay dial: wsrelay: expected 101, got \"HTTP/1.1 403 Forbidden\"");
 }
 
 TEST(WsrelayBind, EveryEndpointTextIsTheHub) {
-  WSRelayBind bind({.URL = "ws://unused.example/", .Token = "t"});
+  WsRelayBind bind({.url = "ws://unused.example/", .token = "t"});
   for (std::string_view text : {"", "198.51.100.7:51820", "[2001:db8::1]:443", "not an endpoint"}) {
     auto ep = bind.parseEndpoint(text);
     ASSERT_TRUE(ep) << text;
-    EXPECT_EQ(*ep, hubEndpoint);
+    EXPECT_EQ(*ep, kHubEndpoint);
   }
-  EXPECT_EQ(hubEndpoint.dstToString(), "wsrelay");
+  EXPECT_EQ(kHubEndpoint.dstToString(), "wsrelay");
   uint8_t out[32];
-  ASSERT_EQ(hubEndpoint.dstToBytes(out), 7u);
+  ASSERT_EQ(kHubEndpoint.dstToBytes(out), 7u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 7), "wsrelay");
-  EXPECT_FALSE(hubEndpoint.dstIp().valid());
+  EXPECT_FALSE(kHubEndpoint.dstIp().valid());
 }

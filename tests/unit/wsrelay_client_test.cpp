@@ -26,7 +26,7 @@ std::span<const uint8_t> bytes(std::string_view s) {
 }
 
 Result<std::shared_ptr<Conn>> dial(const std::string& url, const std::string& token = "tok-1") {
-  return Dial(Context::background(), url, token);
+  return wsrelay::dial(Context::background(), url, token);
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ TEST(WsrelayClient, UpgradeRequestAndTokenOnTheWire) {
   };
   for (const auto& c : cases) {
     std::string request;
-    std::optional<frame> first;
+    std::optional<Frame> first;
     RawServer srv([&](RawPeer& p) {
       request = p.readRequest();
       p.send(RawPeer::accept101(request));
@@ -63,9 +63,9 @@ TEST(WsrelayClient, UpgradeRequestAndTokenOnTheWire) {
                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                            "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: nolvane-relay-v1\r\n\r\n");
     ASSERT_TRUE(first) << url;
-    EXPECT_EQ(first->opcode, opcodeBinary);
+    EXPECT_EQ(first->opcode, kOpcodeBinary);
     EXPECT_EQ(text(first->payload), "device token \x01 bytes");
-    EXPECT_EQ((*conn)->RemoteAddr(), host);
+    EXPECT_EQ((*conn)->remoteAddr(), host);
   }
 }
 
@@ -191,15 +191,15 @@ TEST(WsrelayClient, BytesAfterTheUpgradeAreKept) {
     std::string resp = RawPeer::accept101(p.readRequest());
     MemoryWriter w;
     std::string a = "first datagram", b(3000, 'x');
-    (void)writeFrame(w, opcodeBinary, bytes(a), false);
-    (void)writeFrame(w, opcodeBinary, bytes(b), false);
+    (void)writeFrame(w, kOpcodeBinary, bytes(a), false);
+    (void)writeFrame(w, kOpcodeBinary, bytes(b), false);
     p.send(resp + std::string(w.bytes.begin(), w.bytes.end()));
     (void)p.readClientFrame();
   });
   auto conn = dial(srv.url());
   ASSERT_TRUE(conn) << conn.error().message();
-  auto m1 = (*conn)->ReadBinary();
-  auto m2 = (*conn)->ReadBinary();
+  auto m1 = (*conn)->readBinary();
+  auto m2 = (*conn)->readBinary();
   ASSERT_TRUE(m1 && m2);
   EXPECT_EQ(text(*m1), "first datagram");
   EXPECT_EQ(text(*m2), std::string(3000, 'x'));
@@ -208,32 +208,32 @@ TEST(WsrelayClient, BytesAfterTheUpgradeAreKept) {
 // Binary in both directions; pings answered with pongs before the next
 // message is returned; pongs skipped.
 TEST(WsrelayClient, DatagramsPingAndPong) {
-  std::vector<frame> seen;
+  std::vector<Frame> seen;
   RawServer srv([&](RawPeer& p) {
     p.send(RawPeer::accept101(p.readRequest()));
     for (int i = 0; i < 2; ++i)
       if (auto f = p.readClientFrame()) seen.push_back(*f);  // token, datagram
-    p.sendFrame(opcodePing, "are you there");
-    p.sendFrame(opcodePong, "unsolicited");
-    p.sendFrame(opcodePing, "");
-    p.sendFrame(opcodeBinary, "reply");
+    p.sendFrame(kOpcodePing, "are you there");
+    p.sendFrame(kOpcodePong, "unsolicited");
+    p.sendFrame(kOpcodePing, "");
+    p.sendFrame(kOpcodeBinary, "reply");
     for (int i = 0; i < 2; ++i)
       if (auto f = p.readClientFrame()) seen.push_back(*f);  // two pongs
   });
   auto conn = dial(srv.url());
   ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE((*conn)->WriteBinary(bytes("hello hub")));
-  auto m = (*conn)->ReadBinary();
+  ASSERT_TRUE((*conn)->writeBinary(bytes("hello hub")));
+  auto m = (*conn)->readBinary();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(text(*m), "reply");
   srv.join();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(text(seen[0].payload), "tok-1");
-  EXPECT_EQ(seen[1].opcode, opcodeBinary);
+  EXPECT_EQ(seen[1].opcode, kOpcodeBinary);
   EXPECT_EQ(text(seen[1].payload), "hello hub");
-  EXPECT_EQ(seen[2].opcode, opcodePong);
+  EXPECT_EQ(seen[2].opcode, kOpcodePong);
   EXPECT_EQ(text(seen[2].payload), "are you there");
-  EXPECT_EQ(seen[3].opcode, opcodePong);
+  EXPECT_EQ(seen[3].opcode, kOpcodePong);
   EXPECT_EQ(text(seen[3].payload), "");
 }
 
@@ -250,12 +250,12 @@ TEST(WsrelayClient, CloseEchoReasonAndDoubleClose) {
       {"\x03", ""},
   };
   for (const auto& c : cases) {
-    std::vector<frame> seen;
+    std::vector<Frame> seen;
     bool ended = false;
     RawServer srv([&](RawPeer& p) {
       p.send(RawPeer::accept101(p.readRequest()));
       (void)p.readClientFrame();
-      p.sendFrame(opcodeClose, c.payload);
+      p.sendFrame(kOpcodeClose, c.payload);
       for (;;) {
         auto f = p.readClientFrame();
         if (!f) {
@@ -267,24 +267,24 @@ TEST(WsrelayClient, CloseEchoReasonAndDoubleClose) {
     });
     auto conn = dial(srv.url());
     ASSERT_TRUE(conn) << conn.error().message();
-    auto m = (*conn)->ReadBinary();
+    auto m = (*conn)->readBinary();
     ASSERT_FALSE(m);
     EXPECT_TRUE(isEndOfStream(m.error())) << m.error().message();
     EXPECT_EQ((*conn)->closeReason(), c.reason);
     // Writes still reach the relay until the owner closes.
-    EXPECT_TRUE((*conn)->WriteBinary(bytes("late")));
-    EXPECT_TRUE((*conn)->Close());
-    EXPECT_TRUE((*conn)->Close());
-    EXPECT_TRUE((*conn)->CloseWith(1001, "again"));
+    EXPECT_TRUE((*conn)->writeBinary(bytes("late")));
+    EXPECT_TRUE((*conn)->close());
+    EXPECT_TRUE((*conn)->close());
+    EXPECT_TRUE((*conn)->closeWith(1001, "again"));
     srv.join();
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].opcode, opcodeClose);
+    EXPECT_EQ(seen[0].opcode, kOpcodeClose);
     EXPECT_EQ(text(seen[0].payload), c.payload);
     EXPECT_EQ(text(seen[1].payload), "late");
-    EXPECT_EQ(seen[2].opcode, opcodeClose);
+    EXPECT_EQ(seen[2].opcode, kOpcodeClose);
     EXPECT_EQ(text(seen[2].payload), std::string("\x03\xe8", 2));
     EXPECT_TRUE(ended);
-    auto after = (*conn)->WriteBinary(bytes("x"));
+    auto after = (*conn)->writeBinary(bytes("x"));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().message(), "use of closed network connection");
   }
@@ -302,7 +302,7 @@ TEST(WsrelayClient, CloseWithCodeAndReason) {
       {0, "ignored", ""},
   };
   for (const auto& c : cases) {
-    std::vector<frame> seen;
+    std::vector<Frame> seen;
     RawServer srv([&](RawPeer& p) {
       p.send(RawPeer::accept101(p.readRequest()));
       for (int i = 0; i < 2; ++i)
@@ -310,10 +310,10 @@ TEST(WsrelayClient, CloseWithCodeAndReason) {
     });
     auto conn = dial(srv.url());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->CloseWith(c.code, c.reason));
+    ASSERT_TRUE((*conn)->closeWith(c.code, c.reason));
     srv.join();
     ASSERT_EQ(seen.size(), 2u) << c.code;
-    EXPECT_EQ(seen[1].opcode, opcodeClose) << c.code;
+    EXPECT_EQ(seen[1].opcode, kOpcodeClose) << c.code;
     EXPECT_EQ(text(seen[1].payload), c.payload) << c.code;
   }
 }
@@ -337,21 +337,21 @@ TEST(WsrelayClient, BadServerFramesFailReadBinary) {
       p.send(RawPeer::accept101(p.readRequest()));
       (void)p.readClientFrame();
       p.send(c.frame);
-      p.sendFrame(opcodeBinary, "after");
+      p.sendFrame(kOpcodeBinary, "after");
       sawEnd = p.seesEnd();
     });
     auto conn = dial(srv.url());
     ASSERT_TRUE(conn);
-    auto m = (*conn)->ReadBinary();
+    auto m = (*conn)->readBinary();
     ASSERT_FALSE(m) << c.want;
     EXPECT_EQ(m.error().message(), c.want);
     // The stream is out of step after a bad frame: the connection is closed,
     // and nothing that follows it ("after") is taken for a message.
     EXPECT_TRUE((*conn)->isClosed()) << c.want;
-    auto again = (*conn)->ReadBinary();
+    auto again = (*conn)->readBinary();
     ASSERT_FALSE(again) << c.want;
     EXPECT_TRUE(again.error().is(ErrorKind::Closed)) << again.error().message();
-    EXPECT_FALSE((*conn)->WriteBinary(bytes("after the error"))) << c.want;
+    EXPECT_FALSE((*conn)->writeBinary(bytes("after the error"))) << c.want;
     srv.join();
     EXPECT_TRUE(sawEnd) << c.want << ": the relay did not see the connection end";
   }
@@ -361,14 +361,14 @@ TEST(WsrelayClient, RelayDroppingTheConnectionIsEndOfStream) {
   RawServer srv([](RawPeer& p) {
     p.send(RawPeer::accept101(p.readRequest()));
     (void)p.readClientFrame();
-    p.sendFrame(opcodeBinary, "last");
+    p.sendFrame(kOpcodeBinary, "last");
   });
   auto conn = dial(srv.url());
   ASSERT_TRUE(conn);
-  auto m = (*conn)->ReadBinary();
+  auto m = (*conn)->readBinary();
   ASSERT_TRUE(m);
   srv.join();
-  auto end = (*conn)->ReadBinary();
+  auto end = (*conn)->readBinary();
   ASSERT_FALSE(end);
   EXPECT_TRUE(isEndOfStream(end.error()));
   EXPECT_EQ(end.error().message(), "EOF");
@@ -382,14 +382,14 @@ TEST(WsrelayClient, WriteDeadline) {
   });
   auto conn = dial(srv.url());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE((*conn)->SetWriteDeadline(Clock::now() - 1s));
-  auto st = (*conn)->WriteBinary(bytes("late"));
+  ASSERT_TRUE((*conn)->setWriteDeadline(Clock::now() - 1s));
+  auto st = (*conn)->writeBinary(bytes("late"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::Deadline));
   EXPECT_EQ(st.error().message(), "i/o timeout");
-  ASSERT_TRUE((*conn)->SetWriteDeadline(Clock::time_point{}));
-  EXPECT_TRUE((*conn)->WriteBinary(bytes("on time")));
-  (void)(*conn)->Close();
+  ASSERT_TRUE((*conn)->setWriteDeadline(Clock::time_point{}));
+  EXPECT_TRUE((*conn)->writeBinary(bytes("on time")));
+  (void)(*conn)->close();
 }
 
 // Closing a connection must not hang behind a writer stuck on a relay that
@@ -407,11 +407,11 @@ TEST(WsrelayClient, CloseReleasesAStuckWriter) {
   std::vector<uint8_t> big(65536, 0x5a);
   auto writer = std::async(std::launch::async, [&] {
     for (;;)
-      if (auto st = (*conn)->WriteBinary(big); !st) return st.error();
+      if (auto st = (*conn)->writeBinary(big); !st) return st.error();
   });
   // Loopback buffers fill in far less than this; the writer is then stuck.
   ASSERT_EQ(writer.wait_for(3s), std::future_status::timeout);
-  auto st = (*conn)->Close();
+  auto st = (*conn)->close();
   ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(writer.get().message(), "use of closed network connection");
   ASSERT_FALSE(st);
@@ -435,12 +435,12 @@ TEST(WsrelayClient, StalledWriteClosesTheConnection) {
   std::vector<uint8_t> big(65536, 0x5a);
   auto writeUntilError = [&] {
     for (int i = 0; i < 100000; ++i)
-      if (auto st = (*conn)->WriteBinary(big); !st) return st.error();
+      if (auto st = (*conn)->writeBinary(big); !st) return st.error();
     return Error("never failed");
   };
   auto first = std::async(std::launch::async, writeUntilError);
   auto second = std::async(std::launch::async, writeUntilError);
-  auto reader = std::async(std::launch::async, [&] { return (*conn)->ReadBinary(); });
+  auto reader = std::async(std::launch::async, [&] { return (*conn)->readBinary(); });
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
@@ -453,6 +453,6 @@ TEST(WsrelayClient, StalledWriteClosesTheConnection) {
   auto r = reader.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Closed)) << r.error().message();
-  EXPECT_FALSE((*conn)->WriteBinary(bytes("after")));
+  EXPECT_FALSE((*conn)->writeBinary(bytes("after")));
   done.set_value();
 }

@@ -49,8 +49,8 @@ class WsrelayDevhub : public ::testing::Test {
   static Json relay(const Json& body = {}) {
     return body.is_null() ? hub_->control("/_control/relay") : hub_->control("/_control/relay", body.dump());
   }
-  static std::string wsURL() { return "ws://127.0.0.1:" + std::to_string(http_) + "/relay"; }
-  static std::string wssURL(const std::string& host = "127.0.0.1") {
+  static std::string wsUrl() { return "ws://127.0.0.1:" + std::to_string(http_) + "/relay"; }
+  static std::string wssUrl(const std::string& host = "127.0.0.1") {
     return "wss://" + host + ":" + std::to_string(https_) + "/relay";
   }
   static TlsConfig trustHub() { return TlsConfig{.caFile = hub_->caFile()}; }
@@ -78,31 +78,31 @@ TEST_F(WsrelayDevhub, DatagramsRoundTripOverTcpAndTls) {
     std::string url;
     std::optional<TlsConfig> tls;
   } cases[] = {
-      {wsURL(), std::nullopt},
-      {wssURL(), trustHub()},
-      {wssURL("localhost"), trustHub()},
+      {wsUrl(), std::nullopt},
+      {wssUrl(), trustHub()},
+      {wssUrl("localhost"), trustHub()},
   };
   for (const auto& c : cases) {
-    auto conn = Dial(Context::background(), c.url, "good-token", c.tls);
+    auto conn = dial(Context::background(), c.url, "good-token", c.tls);
     ASSERT_TRUE(conn) << c.url << ": " << conn.error().message();
     std::vector<std::string> sent = {"x", std::string(1420, 'w'), std::string(65000, 'J')};
-    for (const auto& d : sent) ASSERT_TRUE((*conn)->WriteBinary(bytes(d)));
+    for (const auto& d : sent) ASSERT_TRUE((*conn)->writeBinary(bytes(d)));
     for (const auto& d : sent) {
-      auto m = (*conn)->ReadBinary();
+      auto m = (*conn)->readBinary();
       ASSERT_TRUE(m) << c.url << ": " << m.error().message();
       EXPECT_EQ(text(*m), "echo:" + d) << c.url;
     }
-    EXPECT_TRUE((*conn)->Close()) << c.url;
+    EXPECT_TRUE((*conn)->close()) << c.url;
   }
 }
 
 // Extra roots come the standard OpenSSL way, through SSL_CERT_FILE.
 TEST_F(WsrelayDevhub, TrustFromSslCertFile) {
   ::setenv("SSL_CERT_FILE", hub_->caFile().c_str(), 1);
-  auto conn = Dial(Context::background(), wssURL("localhost"), "good-token");
+  auto conn = dial(Context::background(), wssUrl("localhost"), "good-token");
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_TRUE((*conn)->Close());
+  EXPECT_TRUE((*conn)->close());
 }
 
 TEST_F(WsrelayDevhub, CertificateChecks) {
@@ -112,13 +112,13 @@ TEST_F(WsrelayDevhub, CertificateChecks) {
     std::optional<TlsConfig> tls;
     std::string want;
   } cases[] = {
-      {wssURL(), std::nullopt,
+      {wssUrl(), std::nullopt,
        "wsrelay: tls dial " + addr + ": tls: certificate verify failed: unable to get local issuer certificate"},
-      {wssURL(), TlsConfig{.serverName = "relay.nolvane.example", .caFile = hub_->caFile()},
+      {wssUrl(), TlsConfig{.serverName = "relay.nolvane.example", .caFile = hub_->caFile()},
        "wsrelay: tls dial " + addr + ": tls: certificate verify failed: hostname mismatch"},
   };
   for (const auto& c : cases) {
-    auto conn = Dial(Context::background(), c.url, "good-token", c.tls);
+    auto conn = dial(Context::background(), c.url, "good-token", c.tls);
     ASSERT_FALSE(conn) << c.url;
     EXPECT_EQ(conn.error().message(), c.want);
   }
@@ -126,30 +126,30 @@ TEST_F(WsrelayDevhub, CertificateChecks) {
 
 TEST_F(WsrelayDevhub, UnknownTokenIsClosedByTheRelay) {
   Json before = relay();
-  auto conn = Dial(Context::background(), wsURL(), "not-a-token");
+  auto conn = dial(Context::background(), wsUrl(), "not-a-token");
   ASSERT_TRUE(conn) << conn.error().message();
   // A good token after a refused one must not open the relay.
-  ASSERT_TRUE((*conn)->WriteBinary(bytes("good-token")));
-  auto m = (*conn)->ReadBinary();
+  ASSERT_TRUE((*conn)->writeBinary(bytes("good-token")));
+  auto m = (*conn)->readBinary();
   ASSERT_FALSE(m);
   EXPECT_TRUE(isEndOfStream(m.error())) << m.error().message();
   EXPECT_EQ((*conn)->closeReason(), "unknown token");
-  EXPECT_TRUE((*conn)->Close());
+  EXPECT_TRUE((*conn)->close());
   Json after = relay();
   EXPECT_EQ(after["refused"].get<int64_t>(), before["refused"].get<int64_t>() + 1);
   EXPECT_EQ(after["accepted"], before["accepted"]);
 }
 
 TEST_F(WsrelayDevhub, RelayPingAndClose) {
-  auto conn = Dial(Context::background(), wssURL(), "good-token", trustHub());
+  auto conn = dial(Context::background(), wssUrl(), "good-token", trustHub());
   ASSERT_TRUE(conn) << conn.error().message();
   ASSERT_EQ(waitStats([](const Json& s) { return s["sessions"] == 1; })["sessions"], 1);
   int64_t pongs = relay()["pongs"].get<int64_t>();
 
   relay({{"action", "ping"}, {"payload", "hub-ping-7"}});
   // The ping is ahead of the echo on the wire, so reading the echo answers it.
-  ASSERT_TRUE((*conn)->WriteBinary(bytes("after ping")));
-  auto m = (*conn)->ReadBinary();
+  ASSERT_TRUE((*conn)->writeBinary(bytes("after ping")));
+  auto m = (*conn)->readBinary();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(text(*m), "echo:after ping");
   Json s = waitStats([&](const Json& s) { return s["pongs"].get<int64_t>() > pongs; });
@@ -157,12 +157,12 @@ TEST_F(WsrelayDevhub, RelayPingAndClose) {
   EXPECT_EQ(s["last_pong"], "hub-ping-7");
 
   relay({{"action", "close"}, {"code", 1001}, {"reason", "hub maintenance"}});
-  auto end = (*conn)->ReadBinary();
+  auto end = (*conn)->readBinary();
   ASSERT_FALSE(end);
   EXPECT_TRUE(isEndOfStream(end.error())) << end.error().message();
   EXPECT_EQ((*conn)->closeReason(), "hub maintenance");
-  EXPECT_TRUE((*conn)->Close());
-  EXPECT_TRUE((*conn)->Close());
+  EXPECT_TRUE((*conn)->close());
+  EXPECT_TRUE((*conn)->close());
   EXPECT_EQ(waitStats([](const Json& s) { return s["sessions"] == 0; })["sessions"], 0);
 }
 
@@ -184,18 +184,18 @@ TEST_F(WsrelayDevhub, MisbehavingRelay) {
     for (bool tls : {false, true}) {
       SCOPED_TRACE(c.mode + (tls ? " over TLS" : " over TCP"));
       relay({{"mode", c.mode}});
-      auto conn = tls ? Dial(Context::background(), wssURL(), "good-token", trustHub())
-                      : Dial(Context::background(), wsURL(), "good-token");
+      auto conn = tls ? dial(Context::background(), wssUrl(), "good-token", trustHub())
+                      : dial(Context::background(), wsUrl(), "good-token");
       if (!c.dialError.empty()) {
         ASSERT_FALSE(conn);
         EXPECT_EQ(conn.error().message().substr(0, c.dialError.size()), c.dialError);
         continue;
       }
       ASSERT_TRUE(conn) << conn.error().message();
-      auto m = (*conn)->ReadBinary();
+      auto m = (*conn)->readBinary();
       ASSERT_FALSE(m);
       EXPECT_EQ(m.error().message(), c.readError);
-      EXPECT_TRUE((*conn)->Close());
+      EXPECT_TRUE((*conn)->close());
     }
   }
 }
@@ -205,13 +205,13 @@ TEST_F(WsrelayDevhub, MisbehavingRelay) {
 // authenticates again.
 TEST_F(WsrelayDevhub, RelayBindRebinds) {
   int64_t accepted = relay()["accepted"].get<int64_t>();
-  auto bind = NewWSRelayBind({.URL = wssURL("localhost"), .Token = "good-token", .TLSConfig = trustHub()});
+  auto bind = makeWsRelayBind({.url = wssUrl("localhost"), .token = "good-token", .tls = trustHub()});
   for (int round = 0; round < 2; ++round) {
     auto opened = bind->open(51820);
     ASSERT_TRUE(opened) << opened.error().message();
     std::string datagram = "handshake initiation " + std::to_string(round);
     std::span<const uint8_t> batch[] = {bytes(datagram)};
-    ASSERT_TRUE(bind->send(batch, hubEndpoint));
+    ASSERT_TRUE(bind->send(batch, kHubEndpoint));
     std::vector<uint8_t> buf(2048);
     std::span<uint8_t> packets[1] = {buf};
     size_t sizes[1] = {0};

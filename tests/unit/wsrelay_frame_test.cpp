@@ -39,7 +39,7 @@ TEST(WsrelayFrame, LengthFormsAndMasking) {
       auto payload = pattern(c.size);
       auto original = payload;
       MemoryWriter w;
-      ASSERT_TRUE(writeFrame(w, opcodeBinary, payload, mask));
+      ASSERT_TRUE(writeFrame(w, kOpcodeBinary, payload, mask));
       EXPECT_EQ(w.writes, 1u);
       EXPECT_EQ(payload, original);
 
@@ -59,7 +59,7 @@ TEST(WsrelayFrame, LengthFormsAndMasking) {
       MemoryReader r(b);
       auto f = readFrame(r, mask);
       ASSERT_TRUE(f) << f.error().message();
-      EXPECT_EQ(f->opcode, opcodeBinary);
+      EXPECT_EQ(f->opcode, kOpcodeBinary);
       EXPECT_EQ(f->payload, payload);
     }
   }
@@ -68,8 +68,8 @@ TEST(WsrelayFrame, LengthFormsAndMasking) {
 TEST(WsrelayFrame, MaskKeyIsFreshPerFrame) {
   std::vector<uint8_t> payload(16, 0);
   MemoryWriter a, b;
-  ASSERT_TRUE(writeFrame(a, opcodeBinary, payload, true));
-  ASSERT_TRUE(writeFrame(b, opcodeBinary, payload, true));
+  ASSERT_TRUE(writeFrame(a, kOpcodeBinary, payload, true));
+  ASSERT_TRUE(writeFrame(b, kOpcodeBinary, payload, true));
   // A zero payload shows the key itself; two 32-bit keys agree by chance once in 2^32.
   EXPECT_NE(std::vector<uint8_t>(a.bytes.begin() + 2, a.bytes.end()),
             std::vector<uint8_t>(b.bytes.begin() + 2, b.bytes.end()));
@@ -81,11 +81,11 @@ TEST(WsrelayFrame, WriteRefusesOversizedPayloads) {
     size_t size;
     const char* want;  // nullptr: accepted
   } cases[] = {
-      {opcodeBinary, 65537, "wsrelay: frame payload exceeds maxFrameSize"},
-      {opcodePing, 126, "wsrelay: control frame payload too large (126 > 125)"},
-      {opcodeClose, 200, "wsrelay: control frame payload too large (200 > 125)"},
-      {opcodePong, 125, nullptr},
-      {opcodeClose, 125, nullptr},
+      {kOpcodeBinary, 65537, "wsrelay: frame payload exceeds maxFrameSize"},
+      {kOpcodePing, 126, "wsrelay: control frame payload too large (126 > 125)"},
+      {kOpcodeClose, 200, "wsrelay: control frame payload too large (200 > 125)"},
+      {kOpcodePong, 125, nullptr},
+      {kOpcodeClose, 125, nullptr},
   };
   for (const auto& c : cases) {
     MemoryWriter w;
@@ -178,21 +178,21 @@ TEST(WsrelayFrame, BatchAppendsFramesInOrder) {
   for (bool mask : {false, true}) {
     SCOPED_TRACE(testing::Message() << "mask " << mask);
     std::vector<uint8_t> out = {0xAA};  // appended after what is there
-    ASSERT_TRUE(appendFrames(out, opcodeBinary, spans, mask));
+    ASSERT_TRUE(appendFrames(out, kOpcodeBinary, spans, mask));
     EXPECT_EQ(out[0], 0xAA);
     MemoryReader r{std::span<const uint8_t>(out).subspan(1)};
     for (const auto& want : payloads) {
       auto f = readFrame(r, mask);
       ASSERT_TRUE(f) << f.error().message();
-      EXPECT_EQ(f->opcode, opcodeBinary);
+      EXPECT_EQ(f->opcode, kOpcodeBinary);
       EXPECT_EQ(f->payload, want);
     }
     EXPECT_FALSE(readFrame(r, mask));  // nothing after the last frame
 
-    auto tooLarge = pattern(maxFrameSize + 1);
+    auto tooLarge = pattern(kMaxFrameSize + 1);
     std::vector<std::span<const uint8_t>> bad = {spans[0], tooLarge};
     auto before = out;
-    EXPECT_FALSE(appendFrames(out, opcodeBinary, bad, mask));
+    EXPECT_FALSE(appendFrames(out, kOpcodeBinary, bad, mask));
     EXPECT_EQ(out, before);
   }
 }
@@ -207,7 +207,7 @@ TEST(WsrelayFrame, WholeBinaryFrameInTheBuffer) {
       SCOPED_TRACE(testing::Message() << size << " bytes, mask " << mask);
       auto payload = pattern(size);
       MemoryWriter w;
-      ASSERT_TRUE(writeFrame(w, opcodeBinary, payload, mask));
+      ASSERT_TRUE(writeFrame(w, kOpcodeBinary, payload, mask));
       std::span<const uint8_t> all(w.bytes);
       for (size_t cut = 0; cut < all.size(); cut += cut < 20 ? 1 : 997)
         EXPECT_FALSE(binaryFrameBuffered(all.first(cut), mask)) << "cut at " << cut;
@@ -218,12 +218,12 @@ TEST(WsrelayFrame, WholeBinaryFrameInTheBuffer) {
       size_t n = 0;
       auto f = readFrameInto(r, mask, out, n);
       ASSERT_TRUE(f) << f.error().message();
-      EXPECT_EQ(f->opcode, opcodeBinary);
+      EXPECT_EQ(f->opcode, kOpcodeBinary);
       ASSERT_EQ(n, std::min<size_t>(size, 200));
       EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(n), payload.begin()));
       EXPECT_FALSE(r.read(out));  // the rest of a longer payload was consumed
     }
-  for (uint8_t op : {opcodePing, opcodePong, opcodeClose}) {
+  for (uint8_t op : {kOpcodePing, kOpcodePong, kOpcodeClose}) {
     MemoryWriter w;
     ASSERT_TRUE(writeFrame(w, op, pattern(4), false));
     EXPECT_FALSE(binaryFrameBuffered(w.bytes, false)) << int(op);

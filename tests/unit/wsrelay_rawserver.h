@@ -63,7 +63,7 @@ class RawPeer : public ByteReader, public ByteWriter {
            computeAccept(header(req, "Sec-WebSocket-Key")) + "\r\n\r\n";
   }
   // A frame as the client must send it (masked).
-  Result<frame> readClientFrame() { return readFrame(*this, true); }
+  Result<Frame> readClientFrame() { return readFrame(*this, true); }
   void sendFrame(uint8_t opcode, std::string_view payload) {
     MemoryWriter w;
     (void)writeFrame(w, opcode, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), false);
