@@ -2,6 +2,8 @@
 
 #include "tunnel/tunnel.h"
 #include "wg/device/device.h"
+#include "wg/noise/crypto.h"
+#include "wg_fakes.h"
 #include "tunnel_testlog.h"
 
 using namespace nolvane;
@@ -93,41 +95,58 @@ TEST(Base64ToHex, KeysAndErrors) {
   }
 }
 
-// What the engine is given for the hub: its key and endpoint, the
-// keepalive (25 by default), and the allowed IPs replacing any it had.
-TEST(HubPeerConfig, KeyEndpointKeepaliveAndReplacedAllowedIPs) {
-  Config cfg;
-  cfg.AllowedIPs = {P("::/0")};
-  auto t = Tunnel::create(cfg);
+// What the engine reports for the hub once given hubPeerConfig: its key,
+// endpoint and keepalive (25 by default), and the allowed IPs, which
+// replace those it had.
+TEST(HubPeerConfig, TheEngineReportsTheHubWithItsAllowedIPsReplaced) {
+  wg::cryptoInit();
+  wg::Device dev(std::make_unique<wg::testing::MemoryTun>(std::make_shared<wg::testing::MemoryTun::Shared>()),
+                 std::make_unique<wg::testing::MemoryBind>(std::make_shared<wg::testing::MemoryNet>(), 1),
+                 wg::Logger(wg::LogLevel::Silent));
   std::array<uint8_t, 32> peer;
   peer.fill(0xbb);
-  auto ep = *wg::parseIpEndpoint("[2001:db8::7]:443");
-  auto pc = hubPeerConfig(t->config(), peer, ep);
-  ASSERT_TRUE(pc) << pc.error().message();
-  EXPECT_EQ(pc->publicKey, peer);
-  EXPECT_FALSE(pc->updateOnly);
-  EXPECT_EQ(pc->endpoint->dstToString(), "[2001:db8::7]:443");
-  EXPECT_EQ(pc->persistentKeepalive, 25);
-  EXPECT_TRUE(pc->replaceAllowedIps);
-  EXPECT_FALSE(pc->presharedKey);
-  ASSERT_EQ(pc->allowedIps.size(), 1u);
-  EXPECT_EQ(pc->allowedIps[0].prefix.toString(), "::/0");
-  EXPECT_FALSE(pc->allowedIps[0].remove);
+  struct Seen {
+    std::string endpoint;
+    int keepalive;
+    std::vector<std::string> allowedIps;
+  };
+  auto applied = [&](const Config& cfg, const char* endpoint) -> std::optional<Seen> {
+    auto pc = hubPeerConfig(cfg, peer, *dev.parseEndpoint(endpoint));
+    if (!pc) return std::nullopt;
+    EXPECT_TRUE(dev.setPeer(*pc));
+    auto snap = dev.snapshot();
+    EXPECT_EQ(snap.peers.size(), 1u);
+    if (snap.peers.empty()) return std::nullopt;
+    const auto& p = snap.peers[0];
+    EXPECT_EQ(p.publicKey, peer);
+    EXPECT_EQ(p.presharedKey, wg::Key{});
+    Seen seen{p.endpoint.dstToString(), p.persistentKeepalive, {}};
+    for (const auto& ip : p.allowedIps) seen.allowedIps.push_back(ip.toString());
+    return seen;
+  };
+
+  Config cfg;
+  cfg.AllowedIPs = {P("::/0")};
+  auto first = applied(Tunnel::create(cfg)->config(), "[2001:db8::7]:443");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->endpoint, "[2001:db8::7]:443");
+  EXPECT_EQ(first->keepalive, 25);
+  EXPECT_EQ(first->allowedIps, std::vector<std::string>{"::/0"});
 
   cfg.AllowedIPs = {P("10.66.0.0/16"), P("2001:db8:1400::/48")};
   cfg.Keepalive = 7;
-  pc = hubPeerConfig(cfg, peer, *wg::parseIpEndpoint("203.0.113.7:51820"));
-  ASSERT_TRUE(pc) << pc.error().message();
-  EXPECT_EQ(pc->persistentKeepalive, 7);
-  ASSERT_EQ(pc->allowedIps.size(), 2u);
-  EXPECT_EQ(pc->allowedIps[0].prefix.toString(), "10.66.0.0/16");
-  EXPECT_EQ(pc->allowedIps[1].prefix.toString(), "2001:db8:1400::/48");
+  auto second = applied(cfg, "203.0.113.7:51820");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->endpoint, "203.0.113.7:51820");
+  EXPECT_EQ(second->keepalive, 7);
+  EXPECT_EQ(second->allowedIps, (std::vector<std::string>{"10.66.0.0/16", "2001:db8:1400::/48"}));
 
   // A keepalive the engine cannot hold is refused before anything is applied.
   for (int bad : {-5, 65536}) {
     cfg.Keepalive = bad;
-    EXPECT_FALSE(hubPeerConfig(cfg, peer, ep)) << bad;
+    EXPECT_FALSE(applied(cfg, "203.0.113.7:51820")) << bad;
   }
+  EXPECT_EQ(dev.snapshot().peers.at(0).persistentKeepalive, 7);
 }
 
 TEST(TransferStats, FromTheEnginesPeerStatistics) {

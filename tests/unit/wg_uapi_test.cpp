@@ -1,6 +1,8 @@
 // The configuration protocol: exact get answers, set semantics, errno
 // answers for bad lines, and the socket framing.
+#include <algorithm>
 #include <cerrno>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -56,50 +58,71 @@ TEST(WgUapi, GetAnswerMatchesTheReferenceLayout) {
                 "allowed_ip=10.9.0.0/24\n");
 }
 
+namespace {
+
+// A get answer with the peer keys named P1, P2, P3 and the lines that only
+// restate a default or an untouched counter left out, so that a whole
+// configuration is one short text.
+std::string configured(const std::string& get) {
+  static const std::string kUnset[] = {"protocol_version=1", "last_handshake_time_sec=0",
+                                       "last_handshake_time_nsec=0", "tx_bytes=0", "rx_bytes=0",
+                                       "persistent_keepalive_interval=0", "preshared_key=" + kZero};
+  const std::pair<std::string, std::string> names[] = {
+      {kPeer1, "P1"}, {kPeer2, "P2"}, {std::string(64, '3'), "P3"}};
+  std::string out, line;
+  std::istringstream in(get);
+  while (std::getline(in, line)) {
+    if (std::find(std::begin(kUnset), std::end(kUnset), line) != std::end(kUnset)) continue;
+    for (const auto& [hex, name] : names)
+      if (line == "public_key=" + hex) line = "public_key=" + name;
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// Each set, in order, answers 0 and leaves exactly the configuration shown.
 TEST(WgUapi, SetSemantics) {
-  Dev d;
-  // Private keys are clamped; all zeros removes the key.
-  ASSERT_EQ(d.set("private_key=" + std::string(64, 'f')), 0);
-  EXPECT_EQ(field(d.get(), "private_key"), "f8" + std::string(60, 'f') + "7f");
-  ASSERT_EQ(d.set("private_key=" + kZero), 0);
-  EXPECT_EQ(field(d.get(), "private_key"), "");
-
-  // An allowed IP moves between peers; replace_allowed_ips clears; "-" removes.
-  ASSERT_EQ(d.set("public_key=" + kPeer1 + "\nallowed_ip=10.0.0.0/8\nallowed_ip=10.1.0.0/16\npublic_key=" + kPeer2 +
-                  "\nallowed_ip=10.1.0.0/16\n"),
-            0);
-  std::string g = d.get();
-  EXPECT_EQ(g.find("allowed_ip=10.1.0.0/16"), g.rfind("allowed_ip=10.1.0.0/16"));
-  EXPECT_GT(g.find("allowed_ip=10.1.0.0/16"), g.find("public_key=" + kPeer2));
-  ASSERT_EQ(d.set("public_key=" + kPeer1 + "\nallowed_ip=-10.0.0.0/8\n"), 0);
-  EXPECT_EQ(d.get().find("10.0.0.0/8"), std::string::npos);
-  ASSERT_EQ(d.set("public_key=" + kPeer2 + "\nreplace_allowed_ips=true\nallowed_ip=192.168.1.1/32\n"), 0);
-  EXPECT_EQ(d.get().find("10.1.0.0/16"), std::string::npos);
-
-  // update_only does not create a peer, but updates an existing one.
-  std::string p3 = std::string(64, '3');
-  ASSERT_EQ(d.set("public_key=" + p3 + "\nupdate_only=true\nendpoint=1.2.3.4:5\n"), 0);
-  EXPECT_EQ(d.get().find(p3), std::string::npos);
-  ASSERT_EQ(d.set("public_key=" + kPeer1 + "\nupdate_only=true\nendpoint=1.2.3.4:5\npersistent_keepalive_interval=25\n"), 0);
-  EXPECT_NE(d.get().find("endpoint=1.2.3.4:5"), std::string::npos);
-
-  // remove, then replace_peers.
-  ASSERT_EQ(d.set("public_key=" + kPeer1 + "\nremove=true\nendpoint=9.9.9.9:9\n"), 0);
-  EXPECT_EQ(d.get().find(kPeer1), std::string::npos);
-  ASSERT_EQ(d.set("replace_peers=true\npublic_key=" + kPeer1 + "\n"), 0);
-  EXPECT_EQ(d.get().find(kPeer2), std::string::npos);
-  EXPECT_NE(d.get().find(kPeer1), std::string::npos);
-
-  // A peer with our own public key is ignored along with its lines.
-  ASSERT_EQ(d.set("private_key=" + kPriv), 0);
-  Key priv = *keyFromHex(kPriv);
-  ASSERT_EQ(d.set("public_key=" + toHex(publicKey(priv)) + "\nallowed_ip=1.1.1.1/32\n"), 0);
-  EXPECT_EQ(d.get().find(toHex(publicKey(priv))), std::string::npos);
-
-  // The text stops at a blank line; a preshared key reads back in hex.
-  ASSERT_EQ(d.set("public_key=" + kPeer1 + "\npreshared_key=" + std::string(64, 'A') + "\n\nlisten_port=99\n"), 0);
-  EXPECT_EQ(field(d.get(), "preshared_key"), std::string(64, 'a'));
-  EXPECT_EQ(field(d.get(), "listen_port"), "");
+  const std::string p1 = "public_key=" + kPeer1 + "\n", p2 = "public_key=" + kPeer2 + "\n";
+  const std::string ownKey = "public_key=" + toHex(publicKey(*keyFromHex(kPriv))) + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> sets;
+    std::string want;
+  } cases[] = {
+      {"a private key is clamped", {"private_key=" + std::string(64, 'f')},
+       "private_key=f8" + std::string(60, 'f') + "7f\n"},
+      {"an all-zero private key removes it", {"private_key=" + std::string(64, 'f'), "private_key=" + kZero}, ""},
+      {"an allowed IP moves to the peer that names it last",
+       {p1 + "allowed_ip=10.0.0.0/8\nallowed_ip=10.1.0.0/16\n" + p2 + "allowed_ip=10.1.0.0/16\n"},
+       "public_key=P1\nallowed_ip=10.0.0.0/8\npublic_key=P2\nallowed_ip=10.1.0.0/16\n"},
+      {"a '-' allowed IP removes it",
+       {p1 + "allowed_ip=10.0.0.0/8\nallowed_ip=10.1.0.0/16\n", p1 + "allowed_ip=-10.0.0.0/8\n"},
+       "public_key=P1\nallowed_ip=10.1.0.0/16\n"},
+      {"replace_allowed_ips clears them first",
+       {p2 + "allowed_ip=10.1.0.0/16\n", p2 + "replace_allowed_ips=true\nallowed_ip=192.168.1.1/32\n"},
+       "public_key=P2\nallowed_ip=192.168.1.1/32\n"},
+      {"update_only creates no peer", {"public_key=" + std::string(64, '3') + "\nupdate_only=true\nendpoint=1.2.3.4:5\n"},
+       ""},
+      {"update_only changes a peer that exists",
+       {p1, p1 + "update_only=true\nendpoint=1.2.3.4:5\npersistent_keepalive_interval=25\n"},
+       "public_key=P1\nendpoint=1.2.3.4:5\npersistent_keepalive_interval=25\n"},
+      {"remove drops the peer and ignores its later lines", {p1 + p2, p1 + "remove=true\nendpoint=9.9.9.9:9\n"},
+       "public_key=P2\n"},
+      {"replace_peers drops the others", {p1 + p2, "replace_peers=true\n" + p1}, "public_key=P1\n"},
+      {"a peer with our own public key is ignored with its lines",
+       {"private_key=" + kPriv, ownKey + "allowed_ip=1.1.1.1/32\n"}, "private_key=" + kPriv + "\n"},
+      {"the text ends at a blank line; a preshared key reads back in hex",
+       {p1 + "preshared_key=" + std::string(64, 'A') + "\n\nlisten_port=99\n"},
+       "public_key=P1\npreshared_key=" + std::string(64, 'a') + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dev d;
+    for (const auto& text : c.sets) ASSERT_EQ(d.set(text), 0) << text;
+    EXPECT_EQ(configured(d.get()), c.want);
+  }
 }
 
 // The typed methods and the text protocol are two doors to one
