@@ -53,12 +53,12 @@ Error makeHttpError(int status, const std::string& body) {
   return Error(fmt::format("HTTP {}: {}", status, stripControls(body)), ErrorKind::HttpStatus, status);
 }
 
-std::optional<httpError> findHttpError(const Error& err) {
+std::optional<HttpError> findHttpError(const Error& err) {
   const Error* e = err.find(ErrorKind::HttpStatus);
   if (!e) return std::nullopt;
   std::string prefix = fmt::format("HTTP {}: ", e->code());
   std::string body = hasPrefix(e->message(), prefix) ? e->message().substr(prefix.size()) : std::string();
-  return httpError{e->code(), body};
+  return HttpError{e->code(), body};
 }
 
 std::string bootstrapRequestBody(const std::string& hostname, const std::string& pubKey, bool forceRebind) {
@@ -72,7 +72,7 @@ std::string bootstrapRequestBody(const std::string& hostname, const std::string&
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Result<bootstrapResp> bootstrap(const Context& ctx, const std::string& server, const std::string& token,
+Result<BootstrapResponse> bootstrap(const Context& ctx, const std::string& server, const std::string& token,
                                 const std::string& pubKey, bool forceRebind) {
   std::string body = bootstrapRequestBody(hostName(), pubKey, forceRebind);
   std::string url = server + "/api/v1/bootstrap";

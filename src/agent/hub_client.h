@@ -12,19 +12,19 @@ namespace nolvane::agent {
 // A hub answer with a status other than 200: the status and the first 4096
 // bytes of the body, trimmed. Carried inside an Error of kind HttpStatus
 // whose text is "HTTP <status>: <body>".
-struct httpError {
+struct HttpError {
   int Status = 0;
   std::string Body;
 };
 Error makeHttpError(int status, const std::string& body);
-// The httpError in err or its causes, if any.
-std::optional<httpError> findHttpError(const Error& err);
+// The HttpError in err or its causes, if any.
+std::optional<HttpError> findHttpError(const Error& err);
 
 // The compact request body, keys in the order the hub expects.
 std::string bootstrapRequestBody(const std::string& hostname, const std::string& pubKey, bool forceRebind);
 
 // POST <server>/api/v1/bootstrap. Ends when ctx does; callers bound it.
-Result<bootstrapResp> bootstrap(const Context& ctx, const std::string& server, const std::string& token,
+Result<BootstrapResponse> bootstrap(const Context& ctx, const std::string& server, const std::string& token,
                                 const std::string& pubKey, bool forceRebind);
 
 // Asks on the controlling terminal whether to move the device to this

@@ -9,7 +9,7 @@ namespace nolvane::agent {
 
 using namespace std::chrono_literals;
 
-Status runPreflight(const Context& ctx, const state& st, Duration hsTimeout) {
+Status runPreflight(const Context& ctx, const State& st, Duration hsTimeout) {
   auto cfg = buildTunnelConfig(st);
   if (!cfg) return wrapErr("build config", cfg.error());
   auto t = tunnel::Tunnel::create(std::move(*cfg));

@@ -98,7 +98,7 @@ void tellPreflightHelp() {
   tell("         Re-run nolvane --token=<token> after fixing the underlying issue.");
 }
 
-Result<bootstrapResp> enrol(const Context& ctx, const std::string& server, const std::string& token,
+Result<BootstrapResponse> enrol(const Context& ctx, const std::string& server, const std::string& token,
                             const std::string& pub, bool forceRebind) {
   auto answer = bootstrap(ctx.withTimeout(kBootstrapBudget), server, token, pub, forceRebind);
   if (!answer) {
@@ -185,14 +185,14 @@ struct PreflightOutcome {
   std::string transport;  // the last one tried
 };
 
-PreflightOutcome preflightOver(const Context& ctx, state& st, const std::string& transport) {
+PreflightOutcome preflightOver(const Context& ctx, State& st, const std::string& transport) {
   st.Transport = transport;
   return {runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait), transport};
 }
 
 // The first handshake over the chosen transport; with auto, a failed UDP
 // handshake falls back to the relay when the hub offers one.
-Result<PreflightOutcome> preflightTransports(const Context& ctx, state& st, TransportChoice choice) {
+Result<PreflightOutcome> preflightTransports(const Context& ctx, State& st, TransportChoice choice) {
   const std::string relay = st.Bootstrap->HubRelayEndpoint;
   if (choice == TransportChoice::Tcp) {
     if (relay.empty())
@@ -221,7 +221,7 @@ Result<PreflightOutcome> preflightTransports(const Context& ctx, state& st, Tran
 
 // Hands the tunnel to a detached daemon, or runs it here when asked to stay
 // in the foreground or when detaching fails.
-Status detachOrRun(const Context& ctx, state st, const std::string& statePath, bool background) {
+Status detachOrRun(const Context& ctx, State st, const std::string& statePath, bool background) {
   if (background) {
     if (auto spawned = spawnDaemonChild(); spawned) {
       tell("");
@@ -259,7 +259,7 @@ Status runStart(const Context& ctx, const StartOptions& opts) {
   logf("hub registered device {} (id {}), addresses {}", quote(answer->Name), stripCtrl(answer->DeviceID),
        listText(stripCtrlEach(answer->Addresses)));
 
-  state st;
+  State st;
   st.Token = token;
   st.Server = opts.server;
   st.Interface = opts.iface;

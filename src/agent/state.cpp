@@ -53,7 +53,7 @@ Json listJson(const std::vector<std::string>& l, bool givenEmpty) {
 
 }  // namespace
 
-Result<deviceID> parseDeviceID(const Json& v) {
+Result<DeviceId> parseDeviceId(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return std::string("0");
   if (v.is_number_integer()) {
@@ -64,11 +64,11 @@ Result<deviceID> parseDeviceID(const Json& v) {
   return failf("device_id: want a string or an integer, got {}", v.dump());
 }
 
-Result<bootstrapResp> bootstrapFromJson(const Json& j) {
+Result<BootstrapResponse> bootstrapFromJson(const Json& j) {
   if (!j.is_object()) return failf("want a JSON object, got {}", j.type_name());
-  bootstrapResp b;
+  BootstrapResponse b;
   if (const Json* id = findKey(j, "device_id")) {
-    auto parsed = parseDeviceID(*id);
+    auto parsed = parseDeviceId(*id);
     if (!parsed) return fail(parsed.error());
     b.DeviceID = *parsed;
   }
@@ -85,7 +85,7 @@ Result<bootstrapResp> bootstrapFromJson(const Json& j) {
   return b;
 }
 
-Json bootstrapToJson(const bootstrapResp& b) {
+Json bootstrapToJson(const BootstrapResponse& b) {
   Json j = Json::object();
   j["device_id"] = b.DeviceID;
   j["name"] = b.Name;
@@ -106,9 +106,9 @@ Json bootstrapToJson(const bootstrapResp& b) {
   return j;
 }
 
-Result<state> stateFromJson(const Json& j) {
+Result<State> stateFromJson(const Json& j) {
   if (!j.is_object()) return failf("want a JSON object, got {}", j.type_name());
-  state s;
+  State s;
   for (auto st : {readText(j, "token", s.Token), readText(j, "server", s.Server),
                   readText(j, "interface", s.Interface), readText(j, "private_key", s.PrivateKey),
                   readText(j, "transport", s.Transport), readText(j, "transport_choice", s.TransportChoice),
@@ -126,7 +126,7 @@ Result<state> stateFromJson(const Json& j) {
   return s;
 }
 
-Json stateToJson(const state& s) {
+Json stateToJson(const State& s) {
   Json j = Json::object();
   j["token"] = s.Token;
   j["server"] = s.Server;
@@ -140,7 +140,7 @@ Json stateToJson(const state& s) {
   return j;
 }
 
-Result<state> loadState(const std::string& path) {
+Result<State> loadState(const std::string& path) {
   auto text = readFile(path);
   if (!text) return fail(text.error());
   Json j;
@@ -154,7 +154,7 @@ Result<state> loadState(const std::string& path) {
   return s;
 }
 
-Status saveState(const std::string& path, const state& s) {
+Status saveState(const std::string& path, const State& s) {
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     auto made = makeDirs(path.substr(0, slash), 0700);

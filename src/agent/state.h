@@ -13,11 +13,11 @@ namespace nolvane::agent {
 
 // The hub's identifier of a device. The hub sends it as a JSON string or an
 // integer; it is kept as decimal text and always written as a string.
-using deviceID = std::string;
+using DeviceId = std::string;
 
 // The hub's bootstrap answer, field order as in the file.
-struct bootstrapResp {
-  deviceID DeviceID;
+struct BootstrapResponse {
+  DeviceId DeviceID;
   std::string Name;
   std::string HubEndpoint;
   std::string HubEndpointV4;
@@ -42,15 +42,15 @@ struct bootstrapResp {
     bool operator==(const EmptyLists&) const = default;
   } GivenEmpty;
 
-  bool operator==(const bootstrapResp&) const = default;
+  bool operator==(const BootstrapResponse&) const = default;
 };
 
-struct state {
+struct State {
   std::string Token;
   std::string Server;
   std::string Interface;
   std::string PrivateKey;  // standard base64 of 32 bytes
-  std::optional<bootstrapResp> Bootstrap;
+  std::optional<BootstrapResponse> Bootstrap;
   std::string Transport;  // "udp" or "tcp", the one in use; left out of the file when empty
   // What the user asked for: "auto" (empty counts as auto), "udp" or "tcp".
   // Only auto lets the daemon move between UDP and the relay.
@@ -58,26 +58,26 @@ struct state {
   int64_t TransportSwitchedAt = 0;    // Unix seconds of the last move; 0: none yet
   std::string TransportSwitchReason;  // why it moved, as logged
 
-  bool operator==(const state&) const = default;
+  bool operator==(const State&) const = default;
 };
 
 // "device_id": a string as is; an integer (or null, read as 0) as its
 // decimal text; anything else is an error.
-Result<deviceID> parseDeviceID(const Json& value);
+Result<DeviceId> parseDeviceId(const Json& value);
 
 // JSON forms. Reading matches keys exactly, then ignoring case; unknown keys
 // are ignored and missing ones leave the field empty.
-Result<bootstrapResp> bootstrapFromJson(const Json& j);
-Json bootstrapToJson(const bootstrapResp& b);
-Result<state> stateFromJson(const Json& j);
-Json stateToJson(const state& s);
+Result<BootstrapResponse> bootstrapFromJson(const Json& j);
+Json bootstrapToJson(const BootstrapResponse& b);
+Result<State> stateFromJson(const Json& j);
+Json stateToJson(const State& s);
 
 // The system's error unchanged when the file cannot be read (NotFound when
 // missing); "parse <path>: ..." when it is not a state record.
-Result<state> loadState(const std::string& path);
+Result<State> loadState(const std::string& path);
 // Replaces the file atomically; the directory is made with mode 0700 and the
 // file (and its temporary sibling) has mode 0600 from its first byte.
-Status saveState(const std::string& path, const state& s);
+Status saveState(const std::string& path, const State& s);
 
 struct Keypair {
   std::string privB64;

@@ -22,7 +22,7 @@ std::string siblingPath(const std::string& path, const char* name) {
 }
 
 // Identity fields common to the file writer and the state fallback.
-void setIdentity(statusJSON& s, const bootstrapResp& b) {
+void setIdentity(StatusJson& s, const BootstrapResponse& b) {
   s.Account = stripCtrl(b.AccountEmail);
   s.Device = stripCtrl(b.Name);
   s.DeviceID = stripCtrl(b.DeviceID);
@@ -52,7 +52,7 @@ std::string utcTimeText(int64_t unixSeconds) {
   return buf;
 }
 
-void setTransport(statusJSON& s, const state& st) {
+void setTransport(StatusJson& s, const State& st) {
   s.Transport = stripCtrl(st.Transport);
   s.TransportChoice = stripCtrl(st.TransportChoice.empty() ? "auto" : st.TransportChoice);
   s.TransportSwitchedAt = st.TransportSwitchedAt;
@@ -70,7 +70,7 @@ std::vector<std::string> stripCtrlEach(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string encodeStatus(const statusJSON& s) {
+std::string encodeStatus(const StatusJson& s) {
   Json j = Json::object();
   j["running"] = s.Running;
   j["connected"] = s.Connected;
@@ -96,11 +96,11 @@ std::string encodeStatus(const statusJSON& s) {
   return escapeHtmlInJson(dumpIndented(j));
 }
 
-Result<statusJSON> decodeStatus(std::string_view text) {
+Result<StatusJson> decodeStatus(std::string_view text) {
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) return failf("invalid JSON");
   if (!j.is_object()) return failf("json: cannot read a status record from {}", j.type_name());
-  statusJSON s;
+  StatusJson s;
   for (auto st : {readField(j, "running", s.Running), readField(j, "connected", s.Connected),
                   readField(j, "version", s.Version), readField(j, "pid", s.PID),
                   readField(j, "account", s.Account), readField(j, "device", s.Device),
@@ -116,8 +116,8 @@ Result<statusJSON> decodeStatus(std::string_view text) {
   return s;
 }
 
-statusJSON publicStatusRecord(const state& st, const tunnel::TransferStats& stats, SysClock::time_point now) {
-  statusJSON s;
+StatusJson publicStatusRecord(const State& st, const tunnel::TransferStats& stats, SysClock::time_point now) {
+  StatusJson s;
   s.Running = true;
   s.Version = buildVersion();
   setTransport(s, st);
@@ -139,7 +139,7 @@ statusJSON publicStatusRecord(const state& st, const tunnel::TransferStats& stat
 
 std::string publicStatusPath(const std::string& statePath) { return siblingPath(statePath, "status.json"); }
 
-void writePublicStatus(const std::string& statePath, const state& st, tunnel::Tunnel& t) {
+void writePublicStatus(const std::string& statePath, const State& st, tunnel::Tunnel& t) {
   auto record = publicStatusRecord(st, t.stats(), SysClock::now());
   // Failures leave the previous file in place; the next tick tries again.
   (void)writeFileAtomic(publicStatusPath(statePath), encodeStatus(record), 0644, Sync::RenameOnly);
@@ -150,14 +150,14 @@ void removePublicStatus(const std::string& statePath) {
   std::filesystem::remove(publicStatusPath(statePath), ec);
 }
 
-Result<statusJSON> loadPublicStatus(const std::string& path) {
+Result<StatusJson> loadPublicStatus(const std::string& path) {
   auto text = readFile(path);
   if (!text) return fail(text.error());
   return decodeStatus(*text);
 }
 
-statusJSON commandStatus(const std::string& confDir, const std::vector<int>& pids) {
-  statusJSON s;
+StatusJson commandStatus(const std::string& confDir, const std::vector<int>& pids) {
+  StatusJson s;
   s.Version = buildVersion();
   if (!pids.empty()) {
     // Liveness comes from the process list alone: a leftover file proves nothing.
@@ -231,13 +231,13 @@ void printText(const std::string& text) {
 
 }  // namespace
 
-void emitStatusJSON(const std::string& confDir) {
+void emitStatusJson(const std::string& confDir) {
   printText(encodeStatus(commandStatus(confDir, otherNolvanePids())) + "\n");
 }
 
 void runStatus(const std::string& confDir, bool json) {
   if (json) {
-    emitStatusJSON(confDir);
+    emitStatusJson(confDir);
     return;
   }
   printText(humanStatus(confDir, otherNolvanePids()));

@@ -20,7 +20,7 @@ namespace nolvane::agent {
 // A handshake younger than this counts as connected.
 inline constexpr std::chrono::seconds staleHandshakeWarn{180};
 
-struct statusJSON {
+struct StatusJson {
   bool Running = false;
   bool Connected = false;
   std::string Version;
@@ -42,7 +42,7 @@ struct statusJSON {
   int64_t TransportSwitchedAt = 0;  // Unix seconds
   std::string TransportSwitchReason;
 
-  bool operator==(const statusJSON&) const = default;
+  bool operator==(const StatusJson&) const = default;
 };
 
 // Without C0, DEL and C1 controls and without bytes outside well-formed
@@ -51,23 +51,23 @@ std::string stripCtrl(std::string_view s);
 std::vector<std::string> stripCtrlEach(const std::vector<std::string>& items);
 
 // Indented JSON with empty fields left out and <, >, & escaped.
-std::string encodeStatus(const statusJSON& s);
-Result<statusJSON> decodeStatus(std::string_view text);
+std::string encodeStatus(const StatusJson& s);
+Result<StatusJson> decodeStatus(std::string_view text);
 
 // The record the daemon publishes for its tunnel's statistics at `now`.
-statusJSON publicStatusRecord(const state& st, const tunnel::TransferStats& stats,
+StatusJson publicStatusRecord(const State& st, const tunnel::TransferStats& stats,
                               std::chrono::system_clock::time_point now);
 
 std::string publicStatusPath(const std::string& statePath);
-void writePublicStatus(const std::string& statePath, const state& st, tunnel::Tunnel& t);
+void writePublicStatus(const std::string& statePath, const State& st, tunnel::Tunnel& t);
 void removePublicStatus(const std::string& statePath);
-Result<statusJSON> loadPublicStatus(const std::string& path);
+Result<StatusJson> loadPublicStatus(const std::string& path);
 
 // What `status --json` reports, given the other agents' pids.
-statusJSON commandStatus(const std::string& confDir, const std::vector<int>& pids);
+StatusJson commandStatus(const std::string& confDir, const std::vector<int>& pids);
 // The human-readable `status` text, given the other agents' pids.
 std::string humanStatus(const std::string& confDir, const std::vector<int>& pids);
 
-void emitStatusJSON(const std::string& confDir);
+void emitStatusJson(const std::string& confDir);
 
 }  // namespace nolvane::agent

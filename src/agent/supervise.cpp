@@ -81,7 +81,7 @@ SwitchTimes switchTimes() {
 // tunnel, on the loop's thread.
 class TransportSteps {
  public:
-  TransportSteps(std::shared_ptr<tunnel::DualBind> dual, tunnel::Tunnel& t, SupervisorSteps& steps, state& st,
+  TransportSteps(std::shared_ptr<tunnel::DualBind> dual, tunnel::Tunnel& t, SupervisorSteps& steps, State& st,
                  std::string statePath)
       : dual_(std::move(dual)),
         t_(t),
@@ -100,7 +100,7 @@ class TransportSteps {
   std::shared_ptr<tunnel::DualBind> dual_;
   tunnel::Tunnel& t_;
   SupervisorSteps& steps_;
-  state& st_;
+  State& st_;
   std::string statePath_;
   TransportSwitcher switcher_;
   std::optional<Clock::time_point> lastRelayDial_;
@@ -175,7 +175,7 @@ void TransportSteps::switchTo(Path to, const std::string& reason) {
   writePublicStatus(statePath_, st_, t_);
 }
 
-Status supervise(const Context& ctx, state st, const std::string& statePath) {
+Status supervise(const Context& ctx, State st, const std::string& statePath) {
   logSessionBanner(&st);
   auto cfg = buildTunnelConfig(st);
   if (!cfg) return fail(cfg.error());
@@ -274,7 +274,7 @@ Status supervise(const Context& ctx, state st, const std::string& statePath) {
 
 }  // namespace
 
-SupervisorSteps::SupervisorSteps(const Context& ctx, state& st, std::string statePath, SupervisedTunnel& t)
+SupervisorSteps::SupervisorSteps(const Context& ctx, State& st, std::string statePath, SupervisedTunnel& t)
     : ctx_(ctx), st_(st), statePath_(std::move(statePath)), t_(t) {
   netSig_ = netFingerprint(ifaceName());
   if (auto pub = derivePublic(st_.PrivateKey)) refreshPubKey_ = *pub;
@@ -409,18 +409,18 @@ std::string netFingerprint(const std::string& skip) {
   return joinedOr(items, ",", "");
 }
 
-void logSessionBanner(const state* st) {
+void logSessionBanner(const State* st) {
   const std::string rule(64, '=');
   logf("{}", rule);
   logf("nolvane {} · {}/{} · host={}", buildVersion(), build::kOS, build::kArch, hostName());
-  const bootstrapResp* b = st && st->Bootstrap ? &*st->Bootstrap : nullptr;
+  const BootstrapResponse* b = st && st->Bootstrap ? &*st->Bootstrap : nullptr;
   if (b && !b->Name.empty()) logf("device: {} · id={}", quote(b->Name), stripCtrl(b->DeviceID));
   logf("hub: {} · addresses: {}", b && !b->HubEndpoint.empty() ? stripCtrl(b->HubEndpoint) : "(unknown)",
        joinedOr(b ? stripCtrlEach(b->Addresses) : std::vector<std::string>{}, ", ", "(none)"));
   logf("{}", rule);
 }
 
-Status runTunnel(const Context& ctx, state st, const std::string& statePath) {
+Status runTunnel(const Context& ctx, State st, const std::string& statePath) {
   return supervise(ctx, std::move(st), statePath);
 }
 

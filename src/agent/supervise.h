@@ -16,16 +16,16 @@ namespace nolvane::agent {
 
 // Brings a trial tunnel up, waits up to hsTimeout for the first handshake
 // and always takes the tunnel down again.
-Status runPreflight(const Context& ctx, const state& st, Duration hsTimeout);
+Status runPreflight(const Context& ctx, const State& st, Duration hsTimeout);
 
 // Runs the tunnel until ctx ends; an error only when it cannot come up.
-Status runTunnel(const Context& ctx, state st, const std::string& statePath);
+Status runTunnel(const Context& ctx, State st, const std::string& statePath);
 
 // Sorted "name=address" of every up, non-loopback interface but `skip`,
 // link-local addresses left out; empty when interfaces cannot be listed.
 std::string netFingerprint(const std::string& skip);
 
-void logSessionBanner(const state* st);
+void logSessionBanner(const State* st);
 
 // The one-line state the service manager shows for a tunnel whose last
 // handshake was at hs (the zero time: none yet).
@@ -60,7 +60,7 @@ class SupervisedTunnel {
 // clock neither blocks recovery nor repeats warnings.
 class SupervisorSteps {
  public:
-  SupervisorSteps(const Context& ctx, state& st, std::string statePath, SupervisedTunnel& t);
+  SupervisorSteps(const Context& ctx, State& st, std::string statePath, SupervisedTunnel& t);
 
   void checkHandshake();
   // Whether the recovery ran: not within 8 seconds of the previous one.
@@ -81,7 +81,7 @@ class SupervisorSteps {
   std::string ifaceName() const { return t_.realName(); }
 
   Context ctx_;
-  state& st_;
+  State& st_;
   std::string statePath_;
   SupervisedTunnel& t_;
   std::string netSig_;

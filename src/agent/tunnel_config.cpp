@@ -49,14 +49,14 @@ Result<std::vector<IPPrefix>> parseAssignedAddresses(const std::vector<std::stri
   return parsed;
 }
 
-bool switchesTransport(const state& st) {
+bool switchesTransport(const State& st) {
   return (st.TransportChoice.empty() || st.TransportChoice == "auto") && st.Bootstrap &&
          !st.Bootstrap->HubRelayEndpoint.empty() && checkRelayURL(st.Bootstrap->HubRelayEndpoint);
 }
 
 bool isLoopbackPinnable(const IPPrefix& p) { return p.addr.is6() && !tunnel::isLinkLayerV6(p); }
 
-Result<tunnel::Config> buildTunnelConfig(const state& st) {
+Result<tunnel::Config> buildTunnelConfig(const State& st) {
   if (!st.Bootstrap) return failf("missing bootstrap state");
   const auto& b = *st.Bootstrap;
   tunnel::Config cfg;

@@ -29,10 +29,10 @@ bool isLoopbackPinnable(const IPPrefix& p);
 
 // Whether the tunnel may move between UDP and the relay: the user chose
 // "auto" (or nothing) and the hub has a relay the token may travel to.
-bool switchesTransport(const state& st);
+bool switchesTransport(const State& st);
 
 // For a switching tunnel the bind is a tunnel::DualBind, active on the
 // state's transport; otherwise UDP (empty) or the relay bind.
-Result<tunnel::Config> buildTunnelConfig(const state& st);
+Result<tunnel::Config> buildTunnelConfig(const State& st);
 
 }  // namespace nolvane::agent

@@ -8,12 +8,12 @@
 namespace nolvane::agent {
 namespace {
 
-state sampleState() {
-  state st;
+State sampleState() {
+  State st;
   st.Token = "tok";
   st.Interface = "nolvane7";
   st.PrivateKey = "cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5MTI=";
-  bootstrapResp b;
+  BootstrapResponse b;
   b.HubEndpoint = "192.0.2.1:443";
   b.HubPublicKey = "aHVicHVibGlja2V5aHVicHVibGlja2V5aHVicHVibGk=";
   b.Addresses = {"10.66.0.7/32", "2001:db8:1400:1::7/128", "2001:db8:1400:ffff::7/128"};
@@ -110,16 +110,16 @@ TEST(BuildTunnelConfig, TransportAndChoiceSelectTheBind) {
 }
 
 TEST(BuildTunnelConfig, Failures) {
-  state none;
+  State none;
   EXPECT_EQ(buildTunnelConfig(none).error().message(), "missing bootstrap state");
 
   struct Case {
-    std::vector<std::string> bootstrapResp::*field;
+    std::vector<std::string> BootstrapResponse::*field;
     const char* prefix;
   };
-  for (auto c : {Case{&bootstrapResp::Addresses, "addresses: \"10.66.3.4\": "},
-                 Case{&bootstrapResp::AllowedIPs, "allowed_ips: \"10.66.3.4\": "},
-                 Case{&bootstrapResp::Routes, "routes: \"10.66.3.4\": "}}) {
+  for (auto c : {Case{&BootstrapResponse::Addresses, "addresses: \"10.66.3.4\": "},
+                 Case{&BootstrapResponse::AllowedIPs, "allowed_ips: \"10.66.3.4\": "},
+                 Case{&BootstrapResponse::Routes, "routes: \"10.66.3.4\": "}}) {
     auto st = sampleState();
     ((*st.Bootstrap).*c.field).push_back("10.66.3.4");
     auto got = buildTunnelConfig(st);

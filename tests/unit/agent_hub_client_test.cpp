@@ -37,7 +37,7 @@ class HubClientTest : public ::testing::Test {
   }
   void SetUp() override { hub_->control("/_control/reset", "{}"); }
 
-  static Result<bootstrapResp> call(const std::string& token, const std::string& key = kKey, bool force = false,
+  static Result<BootstrapResponse> call(const std::string& token, const std::string& key = kKey, bool force = false,
                                     Duration limit = 15s) {
     return bootstrap(Context::background().withTimeout(limit), hub_->httpURL(), token, key, force);
   }
@@ -101,7 +101,7 @@ TEST_F(HubClientTest, HttpsTrustsOnlyTheConfiguredBundle) {
 struct FaultCase {
   const char* name;
   Json faults;
-  int wantStatus;            // an httpError with this status; 0: none
+  int wantStatus;            // an HttpError with this status; 0: none
   std::string wantBody;      // its body
   const char* wantErrStart;  // otherwise an error starting so; nullptr: success
   const char* wantDeviceID;  // on success
@@ -326,7 +326,7 @@ TEST(HubClient, CutErrorBodyStillGivesTheStatus) {
     EXPECT_EQ(he->Status, c.wantStatus);
     EXPECT_EQ(he->Body, c.wantBody);
   }
-  // A 200 cut short is no record: a transport failure, not an httpError.
+  // A 200 cut short is no record: a transport failure, not an HttpError.
   CutAnswerServer server("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"device_id\":");
   auto rec = bootstrap(Context::background().withTimeout(10s), server.url(), "t", kKey, false);
   ASSERT_FALSE(rec);

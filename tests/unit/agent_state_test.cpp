@@ -37,8 +37,8 @@ class StateTest : public ::testing::Test {
   std::string dir_;
 };
 
-state fullState() {
-  bootstrapResp b;
+State fullState() {
+  BootstrapResponse b;
   b.DeviceID = "42";
   b.Name = "laptop \"one\"";
   b.HubEndpoint = "hub.example:443";
@@ -55,11 +55,11 @@ state fullState() {
   b.AccountEmail = "a@example.com";
   b.Plan = "Pro";
   b.PlanCode = "pro";
-  return state{"tok", "https://hub.example", "nolvane0", kPriv, b, "tcp"};
+  return State{"tok", "https://hub.example", "nolvane0", kPriv, b, "tcp"};
 }
 
 TEST_F(StateTest, SavedFileLoadsBackEqualWithKeysInFieldOrder) {
-  state s = fullState();
+  State s = fullState();
   ASSERT_TRUE(saveState(path("state.json"), s));
   auto loaded = loadState(path("state.json"));
   ASSERT_TRUE(loaded) << loaded.error().message();
@@ -82,12 +82,12 @@ TEST_F(StateTest, SavedFileLoadsBackEqualWithKeysInFieldOrder) {
 }
 
 TEST_F(StateTest, EmptyFieldsAreLeftOutOrWrittenAsNull) {
-  state bare{"tok", "", "", "", std::nullopt, ""};
+  State bare{"tok", "", "", "", std::nullopt, ""};
   EXPECT_EQ(dumpIndented(stateToJson(bare)),
             "{\n  \"token\": \"tok\",\n  \"server\": \"\",\n  \"interface\": \"\",\n  \"private_key\": \"\",\n"
             "  \"bootstrap\": null\n}");
 
-  bootstrapResp b;
+  BootstrapResponse b;
   b.DeviceID = "7";
   b.AllowedIPs = {"10.66.0.0/16"};
   Json j = bootstrapToJson(b);
@@ -132,7 +132,7 @@ TEST(DeviceID, StringOrIntegerAndNothingElse) {
 }
 
 TEST_F(StateTest, TransportChoiceAndLastSwitchRoundTripAndAreOptional) {
-  state s = fullState();
+  State s = fullState();
   s.TransportChoice = "auto";
   s.TransportSwitchedAt = 1'760'000'000;
   s.TransportSwitchReason = "network change; handshake over UDP OK";
@@ -241,7 +241,7 @@ TEST_F(StateTest, KeypairIsReusedOnlyWhenTheStoredKeyIsUsable) {
 
   for (const char* key : {"", "%%%", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="}) {
     SCOPED_TRACE(key);
-    state s = fullState();
+    State s = fullState();
     s.PrivateKey = key;
     ASSERT_TRUE(saveState(path("state.json"), s));
     auto k = loadOrGenerateKeypair(path("state.json"));

@@ -26,8 +26,8 @@ struct TempDir {
   std::string file(const char* name) const { return path + "/" + name; }
 };
 
-bootstrapResp sampleAnswer() {
-  bootstrapResp b;
+BootstrapResponse sampleAnswer() {
+  BootstrapResponse b;
   b.DeviceID = "42";
   b.Name = "lab-box";
   b.HubEndpoint = "hub.example:443";
@@ -61,7 +61,7 @@ TEST(StripCtrl, RemovesC0C1AndBrokenUtf8Only) {
 }
 
 TEST(StatusRecord, EncodesKeysInOrderOmittingEmptyAndEscapingHtml) {
-  statusJSON s;
+  StatusJson s;
   s.Running = true;
   s.Version = "1.2.3";
   s.Device = "<b>&";
@@ -81,7 +81,7 @@ TEST(StatusRecord, EncodesKeysInOrderOmittingEmptyAndEscapingHtml) {
 }
 
 TEST(StatusRecord, RoundTripsAndIgnoresUnknownKeys) {
-  statusJSON s{true, true, "v", 0, "acc", "dev", "id", "plan", "wsrelay", "tcp", {"a/32", "b/128"},
+  StatusJson s{true, true, "v", 0, "acc", "dev", "id", "plan", "wsrelay", "tcp", {"a/32", "b/128"},
                1ull << 40, 3, 1700000000, 1700000002};
   auto back = decodeStatus(encodeStatus(s));
   ASSERT_TRUE(back) << back.error().message();
@@ -98,7 +98,7 @@ TEST(StatusRecord, RoundTripsAndIgnoresUnknownKeys) {
 }
 
 TEST(PublicStatusRecord, ConnectedOnlyForAFreshHandshake) {
-  state st;
+  State st;
   st.Transport = "udp";
   st.Bootstrap = sampleAnswer();
   auto now = SysClock::time_point(1'700'000'000s);
@@ -119,7 +119,7 @@ TEST(PublicStatusRecord, ConnectedOnlyForAFreshHandshake) {
 }
 
 TEST(PublicStatusRecord, CleansHubTextAndPrefersTheTunnelsEndpoint) {
-  state st;
+  State st;
   st.Transport = "tc\np";
   auto b = sampleAnswer();
   b.Name = "evil\x1b]0;title\x07name";
@@ -149,7 +149,7 @@ TEST(PublicStatusRecord, CleansHubTextAndPrefersTheTunnelsEndpoint) {
 
 TEST(StatusCommand, JsonLivenessComesFromProcessesAndDataFromTheFile) {
   TempDir d;
-  state st;
+  State st;
   st.Token = "tok";
   st.Transport = "udp";
   st.Bootstrap = sampleAnswer();
@@ -166,7 +166,7 @@ TEST(StatusCommand, JsonLivenessComesFromProcessesAndDataFromTheFile) {
   EXPECT_EQ(fromState.RxBytes, 0u);
 
   // A leftover file written as "not connected" by a dead daemon.
-  statusJSON file;
+  StatusJson file;
   file.Running = true;
   file.Connected = false;
   file.Version = "old";
@@ -205,7 +205,7 @@ TEST(StatusCommand, JsonWithNothingReadableHasOnlyLiveness) {
 
 TEST(StatusCommand, ShowsTheTransportInUseAndItsLastSwitch) {
   TempDir d;
-  state st;
+  State st;
   st.Transport = "tcp";
   st.TransportSwitchedAt = 1'760'000'000;
   st.TransportSwitchReason = "UDP handshake stale for 3m16s, a heal did not help; handshake over the relay OK";
@@ -239,7 +239,7 @@ TEST(StatusCommand, HumanForm) {
   auto noState = humanStatus(d.path, {31});
   EXPECT_TRUE(noState.starts_with("agent:    running (pid 31)\nstate:    not loadable (")) << noState;
 
-  state st;
+  State st;
   st.Bootstrap = sampleAnswer();
   st.Bootstrap->Name = "box\n\"1\"";
   st.Bootstrap->Addresses = {"10.66.0.2/32\x1b", "2001:db8:1400::2/128"};

@@ -118,8 +118,8 @@ class FakeTunnel : public SupervisedTunnel {
   std::vector<std::vector<IPPrefix>> synced;
 };
 
-state plainState() {
-  state st;
+State plainState() {
+  State st;
   st.Interface = "nolvane9";
   return st;
 }
@@ -150,7 +150,7 @@ TEST(SupervisorSteps, ReresolveRecoversOnlyAStaleHandshake) {
     FakeTunnel t;
     if (c.age != Duration::zero()) t.handshake = std::chrono::system_clock::now() - c.age;
     t.resolveFails = c.resolveFails;
-    state st = plainState();
+    State st = plainState();
     SupervisorSteps steps(Context::background(), st, "/nonexistent/state.json", t);
     testlog::LogCapture log;
     steps.onReresolve();
@@ -168,7 +168,7 @@ TEST(SupervisorSteps, ReresolveRecoversOnlyAStaleHandshake) {
 // runs at once, even seconds after boot.
 TEST(SupervisorSteps, HealGuardOnTheMonotonicClock) {
   FakeTunnel t;
-  state st = plainState();
+  State st = plainState();
   SupervisorSteps steps(Context::background(), st, "/nonexistent/state.json", t);
   Clock::time_point mono(3s);
   steps.now = [&] { return mono; };
@@ -187,7 +187,7 @@ TEST(SupervisorSteps, HealGuardOnTheMonotonicClock) {
 // without waiting for the handshake to go stale.
 TEST(SupervisorSteps, NetTickRecoversALostTransport) {
   FakeTunnel t;
-  state st = plainState();
+  State st = plainState();
   SupervisorSteps steps(Context::background(), st, "/nonexistent/state.json", t);
   testlog::LogCapture log;
   steps.onNetTick();
@@ -232,7 +232,7 @@ class RefreshTest : public ::testing::Test {
   static DevHub* hub_;
   std::filesystem::path dir_;
   std::string statePath_;
-  state st_;
+  State st_;
 };
 DevHub* RefreshTest::hub_ = nullptr;
 

@@ -100,7 +100,7 @@ TEST(Progress, QuickDownloadStillEndsWithAFinalLine) {
   std::vector<std::string> chunks = {"aaaa", "bbbb", "cc"};
   size_t next = 0;
   MemOut out;
-  progressReader p(
+  ProgressReader p(
       [&](std::span<char> buf) -> Result<size_t> {
         if (next == chunks.size()) return 0;
         const std::string& c = chunks[next++];
@@ -129,7 +129,7 @@ TEST(Progress, QuickDownloadStillEndsWithAFinalLine) {
 
 TEST(Progress, SourceErrorPassesThroughUnchanged) {
   MemOut out;
-  progressReader p([](std::span<char>) -> Result<size_t> { return fail(Error("boom", ErrorKind::Closed)); }, 10,
+  ProgressReader p([](std::span<char>) -> Result<size_t> { return fail(Error("boom", ErrorKind::Closed)); }, 10,
                    Clock::now(), out.f);
   char buf[4];
   auto n = p.read(buf);

@@ -32,7 +32,7 @@ std::string progressLine(int64_t read, int64_t total, double elapsedSeconds) {
                      100 * ratio, readText, humanBytes(static_cast<uint64_t>(total)), speedText);
 }
 
-Result<size_t> progressReader::read(std::span<char> buf) {
+Result<size_t> ProgressReader::read(std::span<char> buf) {
   auto n = r_(buf);
   if (n) read_ += static_cast<int64_t>(*n);
   auto now = Clock::now();
@@ -43,14 +43,14 @@ Result<size_t> progressReader::read(std::span<char> buf) {
   return n;
 }
 
-void progressReader::print() {
+void ProgressReader::print() {
   double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
   std::string line = progressLine(read_, total_, elapsed);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }
 
-void progressReader::finish() {
+void ProgressReader::finish() {
   print();
   std::fputc('\n', out_);
   std::fflush(out_);

@@ -17,13 +17,13 @@ namespace nolvane::agent {
 // "\rdownloaded …" without one.
 std::string progressLine(int64_t read, int64_t total, double elapsedSeconds);
 
-class progressReader {
+class ProgressReader {
  public:
   // Returns the count read (0 at the end) or the source's error.
   using Source = std::function<Result<size_t>(std::span<char>)>;
 
   // total <= 0: the length is unknown.
-  progressReader(Source r, int64_t total, Clock::time_point started, std::FILE* out)
+  ProgressReader(Source r, int64_t total, Clock::time_point started, std::FILE* out)
       : r_(std::move(r)), total_(total), started_(started), out_(out) {}
 
   // Reads from the source and redraws at most every 100 ms.

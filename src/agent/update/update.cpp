@@ -184,7 +184,7 @@ Status download(const Context& ctx, const UpdateSettings& s, const std::string& 
     file.discard();
     return wrapErr("create " + file.path(), c.error());
   }
-  progressReader progress([&body](std::span<char> buf) { return body.read(buf); }, body.contentLength(),
+  ProgressReader progress([&body](std::span<char> buf) { return body.read(buf); }, body.contentLength(),
                           Clock::now(), s.out);
   char buf[32768];
   int64_t written = 0;
