@@ -392,67 +392,72 @@ TEST(WsrelayClient, WriteDeadline) {
   (void)(*conn)->close();
 }
 
+// A relay that takes the token frame and then reads nothing until the test
+// ends: a writer fills the loopback buffers and sticks.
+class StuckRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = dial(srv_.url());
+    ASSERT_TRUE(c) << c.error().message();
+    conn_ = *c;
+  }
+  ~StuckRelay() override { release_.set_value(); }
+
+  // Writes big frames until a write fails (bounded: 6.5 GB would have gone).
+  Error writeUntilError() {
+    const std::vector<uint8_t> big(65536, 0x5a);
+    for (int i = 0; i < 100000; ++i)
+      if (auto st = conn_->writeBinary(big); !st) return st.error();
+    return Error("never failed");
+  }
+
+  std::promise<void> release_;
+  RawServer srv_{[f = release_.get_future().share()](RawPeer& p) {
+    p.send(RawPeer::accept101(p.readRequest()));
+    (void)p.readClientFrame();
+    f.wait_for(20s);
+  }};
+  std::shared_ptr<Conn> conn_;
+};
+
 // Closing a connection must not hang behind a writer stuck on a relay that
 // stopped reading; the stuck writer is released with an error.
-TEST(WsrelayClient, CloseReleasesAStuckWriter) {
-  std::promise<void> done;
-  RawServer srv([f = done.get_future().share()](RawPeer& p) {
-    p.send(RawPeer::accept101(p.readRequest()));
-    (void)p.readClientFrame();
-    f.wait_for(20s);  // reads nothing more
-  });
-  auto conn = dial(srv.url());
-  ASSERT_TRUE(conn);
-  (*conn)->setWriteStallLimit(60s);  // this test is about Close, not the stall limit
-  std::vector<uint8_t> big(65536, 0x5a);
-  auto writer = std::async(std::launch::async, [&] {
-    for (;;)
-      if (auto st = (*conn)->writeBinary(big); !st) return st.error();
-  });
+TEST_F(StuckRelay, CloseReleasesAStuckWriter) {
+  conn_->setWriteStallLimit(60s);  // this test is about close, not the stall limit
+  auto writer = std::async(std::launch::async, [&] { return writeUntilError(); });
   // Loopback buffers fill in far less than this; the writer is then stuck.
   ASSERT_EQ(writer.wait_for(3s), std::future_status::timeout);
-  auto st = (*conn)->close();
+  auto st = conn_->close();
   ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(writer.get().message(), "use of closed network connection");
+  auto err = writer.get();
+  EXPECT_TRUE(err.is(ErrorKind::Closed)) << err.message();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::Deadline));
-  done.set_value();
 }
 
-// A relay that stops reading: the write that cannot finish within the stall
-// limit closes the connection, a second writer waiting behind it is
-// released too, and the reader ends.
-TEST(WsrelayClient, StalledWriteClosesTheConnection) {
-  std::promise<void> done;
-  RawServer srv([f = done.get_future().share()](RawPeer& p) {
-    p.send(RawPeer::accept101(p.readRequest()));
-    (void)p.readClientFrame();
-    f.wait_for(20s);  // reads nothing more
-  });
-  auto conn = dial(srv.url());
-  ASSERT_TRUE(conn);
-  (*conn)->setWriteStallLimit(500ms);
-  std::vector<uint8_t> big(65536, 0x5a);
-  auto writeUntilError = [&] {
-    for (int i = 0; i < 100000; ++i)
-      if (auto st = (*conn)->writeBinary(big); !st) return st.error();
-    return Error("never failed");
-  };
-  auto first = std::async(std::launch::async, writeUntilError);
-  auto second = std::async(std::launch::async, writeUntilError);
-  auto reader = std::async(std::launch::async, [&] { return (*conn)->readBinary(); });
+// The write that cannot finish within the stall limit closes the
+// connection, a second writer waiting behind it is released too, and the
+// reader ends.
+TEST_F(StuckRelay, StalledWriteClosesTheConnection) {
+  conn_->setWriteStallLimit(500ms);
+  auto first = std::async(std::launch::async, [&] { return writeUntilError(); });
+  auto second = std::async(std::launch::async, [&] { return writeUntilError(); });
+  auto reader = std::async(std::launch::async, [&] { return conn_->readBinary(); });
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
   auto a = first.get(), b = second.get();
-  // One of them stalled and closed; the other found it closed (or timed out waiting).
-  const Error& stalled = a.message().starts_with("wsrelay: write stalled") ? a : b;
-  EXPECT_EQ(stalled.message(), "wsrelay: write stalled for 500ms, connection closed");
-  EXPECT_TRUE(stalled.is(ErrorKind::Deadline));
-  EXPECT_TRUE((*conn)->isClosed());
+  // One of them stalled (a time-out); the other found the connection closed
+  // or timed out waiting behind it. The stall's line tells the limit.
+  for (const Error* e : {&a, &b}) EXPECT_TRUE(e->is(ErrorKind::Deadline) || e->is(ErrorKind::Closed)) << e->message();
+  EXPECT_TRUE(a.is(ErrorKind::Deadline) || b.is(ErrorKind::Deadline));
+  const std::string kStalled = "wsrelay: write stalled for 500ms, connection closed";
+  EXPECT_TRUE(a.message() == kStalled || b.message() == kStalled) << a.message() << " / " << b.message();
+  EXPECT_TRUE(conn_->isClosed());
   auto r = reader.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Closed)) << r.error().message();
-  EXPECT_FALSE((*conn)->writeBinary(bytes("after")));
-  done.set_value();
+  auto after = conn_->writeBinary(bytes("after"));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(ErrorKind::Closed));
 }
