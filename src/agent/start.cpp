@@ -25,6 +25,7 @@
 #include "base/fs.h"
 #include "build_settings.h"
 #include "base/logger.h"
+#include "base/openssl.h"
 #include "tunnel/stale_iface.h"
 
 namespace nolvane::agent {
@@ -243,6 +244,9 @@ Status runStart(const Context& ctx, const StartOptions& opts) {
   const std::string statePath = (std::filesystem::path(opts.confDir) / "state.json").string();
   const char* marker = std::getenv("NOLVANE_DAEMONIZED");
   const bool daemonized = marker && std::string(marker) == "1";
+  // The engine and the relay need OpenSSL: a missing library is told before
+  // anything changes.
+  if (const auto& ssl = loadOpenSsl(); !ssl) return fail(ssl.error());
 
   if (auto clear = clearTheWay(ctx, daemonized, opts.iface); !clear) return clear;
   if (daemonized) return runDaemon(ctx, statePath);

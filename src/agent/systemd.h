@@ -24,7 +24,7 @@ void notifyStopping();
 std::optional<Duration> watchdogPeriod();
 
 // An error when nolvane.service is running or starting and this process is
-// not part of it.
+// not part of it, or when libsystemd cannot be loaded to tell.
 Status refuseBesideService(const Context& ctx);
 
 }  // namespace nolvane::agent

@@ -3,7 +3,6 @@
 // Only libcurl's types and constants: its functions come from the table.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -16,17 +15,16 @@
 
 #include "base/dlopen_note.h"
 #include "base/format.h"
+#include "base/shared_library.h"
 
 namespace nolvane {
 
 namespace {
 
-constexpr const char* kCurlSoname = "libcurl.so.4";
 NOLVANE_DLOPEN_NOTE(kCurlNote, "libcurl.so.4", "http", "HTTPS requests");
-constexpr const char* kCurlPackage = "libcurl4";
-// Test-only: a library name to load instead, to exercise the message for a
-// missing library. A bare name only, so it is looked up like the real one.
-constexpr const char* kCurlNameVariable = "NOLVANE_TEST_LIBCURL";
+// The test-only variable points the loader at a missing name to exercise the
+// message for a missing library.
+constexpr LibraryName kCurl = {"libcurl.so.4", "libcurl4", "NOLVANE_TEST_LIBCURL"};
 
 // The libcurl functions this client uses, resolved once.
 struct Curl {
@@ -42,26 +40,12 @@ struct Curl {
 };
 
 Result<Curl> openCurl() {
-  std::string name = kCurlSoname;
-  if (const char* v = std::getenv(kCurlNameVariable); v && *v && !std::strchr(v, '/')) name = v;
-  auto missing = [&](const std::string& why) {
-    return Error(fmt::format("cannot load libcurl ({}): install the Debian package {}", why, kCurlPackage));
-  };
-  void* lib = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return fail(missing(::dlerror()));
   Curl c;
-  const char* absent = nullptr;
-#define NOLVANE_CURL_RESOLVE(fn)                                      \
-  c.fn = reinterpret_cast<decltype(&::fn)>(::dlsym(lib, #fn));         \
-  if (!c.fn && !absent) absent = #fn;
-  NOLVANE_CURL_FUNCTIONS(NOLVANE_CURL_RESOLVE)
-#undef NOLVANE_CURL_RESOLVE
-  if (absent) {
-    ::dlclose(lib);
-    return fail(missing(fmt::format("{} lacks {}", name, absent)));
-  }
+#define NOLVANE_CURL_SYMBOL(fn) {#fn, reinterpret_cast<void**>(&c.fn)},
+  if (auto st = loadLibrary(kCurl, {NOLVANE_CURL_FUNCTIONS(NOLVANE_CURL_SYMBOL)}); !st) return fail(st.error());
+#undef NOLVANE_CURL_SYMBOL
   if (CURLcode rc = c.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-    return fail(Error(fmt::format("cannot set up {}: {}", name, c.curl_easy_strerror(rc))));
+    return fail(Error(fmt::format("cannot set up {}: {}", kCurl.soname, c.curl_easy_strerror(rc))));
   return c;  // the library stays loaded for the rest of the process
 }
 

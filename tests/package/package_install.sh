@@ -60,7 +60,7 @@ echo "$deb $desktop_deb"
 note "control fields"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for want in libc6 iproute2 iptables procps; do
+for want in libc6 iproute2 iptables libcurl4 libsystemd0 libssl3; do
   grep -qE "(^|, )$want( |,|$)" <<<"$depends" || fail "Depends lacks $want"
 done
 desktop_depends=$(dpkg-deb -f "$desktop_deb" Depends)
@@ -130,7 +130,10 @@ loaded_libraries_in_depends() {  # deb: prints what is missing, fails if anythin
 for d in "$deb" "$desktop_deb"; do
   loaded_libraries_in_depends "$d" || fail "$(basename "$d"): a library loaded at run time is not in Depends"
 done
-loaded_libraries_in_depends "$deb" | grep -qx 'nolvane loads libcurl.so.4' || fail "the agent no longer names libcurl.so.4"
+loaded=$(loaded_libraries_in_depends "$deb")
+for so in libcurl.so.4 libsystemd.so.0 libssl.so.3; do
+  grep -qx "nolvane loads $so" <<<"$loaded" || fail "the agent no longer names $so"
+done
 # The check itself: the agent's package without libcurl4 must fail it.
 mkdir -p "$WORK/lacking"
 dpkg-deb -R "$deb" "$WORK/lacking/root"
