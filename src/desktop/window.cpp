@@ -1,10 +1,8 @@
 #include "desktop/window.h"
 
-#include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +10,9 @@
 
 #include "desktop/icons.h"
 #include "desktop/palette.h"
+#include "desktop/soft_render.h"
 #include "desktop/theme.h"
+#include "desktop/x_surface.h"
 
 namespace nolvane::desktop {
 
@@ -28,23 +28,9 @@ constexpr const char* kFontDir = "/usr/share/fonts/truetype/dejavu";
 ImU32 col(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 ImVec4 vec(Rgba c) { return ImGui::ColorConvertU32ToFloat4(col(c)); }
 
-ImTextureID texId(uint32_t tex) { return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(tex)); }
+ImTextureID texId(const SoftTexture& tex) { return const_cast<SoftTexture*>(&tex); }
 
-// Straight-alpha pixels into a texture (created on first use).
-void upload(uint32_t& tex, const Image& img) {
-  if (tex == 0) {
-    GLuint t = 0;
-    glGenTextures(1, &t);
-    tex = t;
-  }
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img.width, img.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, img.pix.data());
-}
+SoftTexture texture(Image img) { return {img.width, img.height, 4, std::move(img.pix)}; }
 
 // The chart draws premultiplied; the toolkit blends straight alpha.
 void unpremultiply(Image& img) {
@@ -124,6 +110,14 @@ void copyIcon(ImDrawList* dl, ImVec2 at, ImU32 c) {
 
 }  // namespace
 
+// The frame's pixels, the textures the draw lists use and the X window they
+// go to.
+struct Window::Surface {
+  std::unique_ptr<XSurface> out;
+  Canvas canvas;
+  SoftTexture font, logo, chart;
+};
+
 struct Window::Fonts {
   ImFont* text = nullptr;
   ImFont* mono = nullptr;
@@ -141,19 +135,32 @@ Result<std::unique_ptr<Window>> Window::open(const MainView& view, const MetricC
   glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, "nolvane-desktop");
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "nolvane-desktop");
+  // Drawn by the app itself: no OpenGL context.
+  glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
   GLFWwindow* w = glfwCreateWindow(kWidth, kHeight, "Nolvane", nullptr, nullptr);
   if (!w) {
     const char* why = nullptr;
     glfwGetError(&why);
-    return failf("cannot open the window: {}", why ? why : "no OpenGL display");
+    return failf("cannot open the window: {}", why ? why : "no display");
   }
-  return std::unique_ptr<Window>(new Window(w, view, chart, std::move(actions)));
+  std::string why;
+  auto out = XSurface::open(w, why);
+  if (!out) {
+    glfwDestroyWindow(w);
+    return failf("cannot draw the window: {}", why);
+  }
+  return std::unique_ptr<Window>(new Window(w, std::move(out), view, chart, std::move(actions)));
 }
 
-Window::Window(GLFWwindow* w, const MainView& view, const MetricChart& chart, WindowActions actions)
-    : win_(w), view_(view), chart_(chart), actions_(std::move(actions)), fonts_(std::make_unique<Fonts>()) {
-  glfwMakeContextCurrent(win_);
-  glfwSwapInterval(1);
+Window::Window(GLFWwindow* w, std::unique_ptr<XSurface> out, const MainView& view, const MetricChart& chart,
+               WindowActions actions)
+    : win_(w),
+      view_(view),
+      chart_(chart),
+      actions_(std::move(actions)),
+      fonts_(std::make_unique<Fonts>()),
+      surface_(std::make_unique<Surface>()) {
+  surface_->out = std::move(out);
   glfwSetWindowUserPointer(win_, this);
   glfwSetWindowCloseCallback(win_, [](GLFWwindow* gw) {
     // Closing only hides; the tray's "Open Nolvane" or a second start shows it again.
@@ -174,6 +181,8 @@ Window::Window(GLFWwindow* w, const MainView& view, const MetricChart& chart, Wi
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
+  io.BackendRendererName = "nolvane-soft";
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   SciFiTheme::apply(ImGui::GetStyle());
 
   ThemeFonts themed = loadThemeFonts(*io.Fonts, kFontDir);
@@ -202,19 +211,24 @@ Window::Window(GLFWwindow* w, const MainView& view, const MetricChart& chart, Wi
   fonts_->rate = add("DejaVuSansMono-Bold.ttf", 12);
   fonts_->small = add("DejaVuSansMono.ttf", 11);
   io.FontDefault = fonts_->text;
+  // Glyph coverage only (a quarter of RGBA); the font files and the
+  // toolkit's own copy of the atlas are not needed once it is built.
+  unsigned char* px = nullptr;
+  int fw = 0, fh = 0;
+  io.Fonts->GetTexDataAsAlpha8(&px, &fw, &fh);
+  surface_->font = {fw, fh, 1, std::vector<uint8_t>(px, px + static_cast<size_t>(fw) * fh)};
+  io.Fonts->SetTexID(texId(surface_->font));
+  io.Fonts->ClearTexData();
+  io.Fonts->ClearInputData();
 
-  ImGui_ImplGlfw_InitForOpenGL(win_, true);
-  ImGui_ImplOpenGL3_Init("#version 130");
-
-  upload(logoTex_, shrink(logo, 64, 64));
+  ImGui_ImplGlfw_InitForOther(win_, true);
+  surface_->logo = texture(shrink(logo, 64, 64));
 }
 
 Window::~Window() {
-  ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
-  GLuint tex[2] = {logoTex_, chartTex_};
-  glDeleteTextures(2, tex);
+  surface_.reset();
   glfwDestroyWindow(win_);
 }
 
@@ -236,19 +250,17 @@ bool Window::typing() const { return ImGui::GetIO().WantTextInput; }
 
 void Window::frame() {
   if (!visible()) return;
-  glfwMakeContextCurrent(win_);
-  ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
   layout();
   ImGui::Render();
   int fw = 0, fh = 0;
   glfwGetFramebufferSize(win_, &fw, &fh);
-  glViewport(0, 0, fw, fh);
-  glClearColor(0, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  glfwSwapBuffers(win_);
+  Canvas& canvas = surface_->canvas;
+  canvas.resize(fw, fh);
+  canvas.fill(0);
+  renderDrawData(*ImGui::GetDrawData(), canvas);
+  surface_->out->put(canvas);
 }
 
 void Window::layout() {
@@ -286,7 +298,7 @@ void Window::layout() {
 }
 
 void Window::header() {
-  ImGui::Image(texId(logoTex_), ImVec2(30, 30));
+  ImGui::Image(texId(surface_->logo), ImVec2(30, 30));
   ImGui::SameLine();
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 1));
@@ -404,16 +416,16 @@ void Window::metricsCard() {
 void Window::chartImage(float width, float height) {
   ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
   int w = std::max(1, static_cast<int>(width * scale.x)), h = std::max(1, static_cast<int>(height * scale.y));
-  // Drawn and uploaded again only when a sample came or the size changed.
+  // Drawn again only when a sample came or the size changed.
   if (chart_.generation() != chartGen_ || w != chartW_ || h != chartH_) {
     chartGen_ = chart_.generation();
     chartW_ = w;
     chartH_ = h;
     Image img = chart_.render(w, h);
     unpremultiply(img);
-    upload(chartTex_, img);
+    surface_->chart = texture(std::move(img));
   }
-  ImGui::Image(texId(chartTex_), ImVec2(width, height));
+  ImGui::Image(texId(surface_->chart), ImVec2(width, height));
 }
 
 void Window::footer() {

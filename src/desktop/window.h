@@ -1,8 +1,9 @@
 #pragma once
 // The main window: one GLFW window drawn with Dear ImGui as a single column
 // (header, status pill, token card, identity card, throughput card, buttons,
-// footer). It only draws the MainView it is given and reports clicks
-// through WindowActions; all of it runs on the UI thread.
+// footer), rendered on the CPU (soft_render.h). It only draws the MainView
+// it is given and reports clicks through WindowActions; all of it runs on
+// the UI thread.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,10 @@
 #include "desktop/main_view.h"
 
 struct GLFWwindow;
+
+namespace nolvane::desktop {
+class XSurface;
+}
 
 namespace nolvane::desktop {
 
@@ -50,7 +55,8 @@ class Window {
   void frame();
 
  private:
-  Window(GLFWwindow* w, const MainView& view, const MetricChart& chart, WindowActions actions);
+  Window(GLFWwindow* w, std::unique_ptr<XSurface> out, const MainView& view, const MetricChart& chart,
+         WindowActions actions);
   void layout();
   void header();
   void pill();
@@ -66,8 +72,8 @@ class Window {
   WindowActions actions_;
   struct Fonts;
   std::unique_ptr<Fonts> fonts_;
-  uint32_t logoTex_ = 0;
-  uint32_t chartTex_ = 0;
+  struct Surface;
+  std::unique_ptr<Surface> surface_;
   uint64_t chartGen_ = UINT64_MAX;
   int chartW_ = 0, chartH_ = 0;
   std::array<char, 1024> token_{};
