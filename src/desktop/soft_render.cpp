@@ -23,7 +23,6 @@ struct Colour {
 
 struct Vertex {
   float x, y, u, v;
-  uint32_t packed;  // the vertex colour as the toolkit gave it
   Colour c;
 };
 
@@ -52,12 +51,13 @@ class Sampler {
       tex_ = t;
   }
 
-  Colour at(float u, float v) const {
+  [[gnu::always_inline]] Colour at(float u, float v) const {
     if (!tex_) return {1, 1, 1, 1};
     const int w = tex_->width, h = tex_->height, ch = tex_->channels;
     float s = u * w - 0.5f, t = v * h - 0.5f;
-    s = std::fmin(std::fmax(s, -1.0f), static_cast<float>(w));
-    t = std::fmin(std::fmax(t, -1.0f), static_cast<float>(h));
+    // Written so that NaN ends at -1.
+    s = s > -1 ? (s < w ? s : static_cast<float>(w)) : -1;
+    t = t > -1 ? (t < h ? t : static_cast<float>(h)) : -1;
     float fs = std::floor(s), ft = std::floor(t);
     float ax = s - fs, ay = t - ft;
     int xa = static_cast<int>(fs), ya = static_cast<int>(ft);
@@ -80,13 +80,16 @@ class Sampler {
   const SoftTexture* tex_ = nullptr;
 };
 
-uint32_t to8(float v) { return static_cast<uint32_t>(std::fmin(std::fmax(v, 0.0f), 255.0f) + 0.5f); }
+// A channel in [0, 255] as a byte; the blend below never gives NaN.
+uint32_t to8(float v) { return v <= 0 ? 0 : v >= 255 ? 255 : static_cast<uint32_t>(v + 0.5f); }
+
+uint32_t opaque(const Colour& s) { return to8(s.r * 255) << 16 | to8(s.g * 255) << 8 | to8(s.b * 255); }
 
 // Source-over onto an opaque pixel; straight-alpha source.
-void over(uint32_t& d, const Colour& s) {
+[[gnu::always_inline]] inline void over(uint32_t& d, const Colour& s) {
   if (!(s.a > 0)) return;
   if (s.a >= 1) {
-    d = to8(s.r * 255) << 16 | to8(s.g * 255) << 8 | to8(s.b * 255);
+    d = opaque(s);
     return;
   }
   float k = s.a * 255, keep = 1 - s.a;
@@ -101,10 +104,35 @@ struct Edge {
   Edge(const Vertex& p, const Vertex& q)
       : px(p.x), py(p.y), dx(q.x - p.x), dy(q.y - p.y), topLeft(dy < 0 || (dy == 0 && dx > 0)) {}
   float at(float x, float y) const { return dx * (y - py) - dy * (x - px); }
+  // Narrows [x0, x1) on the row whose centres are at y to where this edge
+  // may hold centres, a pixel wider either side for rounding; inside()
+  // settles the pixels at the ends.
+  void span(float y, int& x0, int& x1) const {
+    if (dy == 0) {
+      if (dx * (y - py) < 0) x1 = x0;
+      return;
+    }
+    // at(x + 0.5, y) = 0 where x = c.
+    float c = px + dx * (y - py) / dy - 0.5f;
+    if (dy < 0) x0 = std::max(x0, clampToInt(std::floor(c) - 1, x0, x1));
+    else x1 = std::min(x1, clampToInt(std::ceil(c) + 2, x0, x1));
+  }
   // A pixel centre on an edge belongs to the triangle only on a top or left
   // edge, so triangles sharing the edge never both draw it.
   bool inside(float e) const { return e > 0 || (e == 0 && topLeft); }
 };
+
+// An attribute over a triangle: its value at the first vertex and how it
+// changes per pixel across and down.
+struct Plane {
+  float at0, dx, dy;
+  float at(float x, float y, const Vertex& a) const { return at0 + dx * (x - a.x) + dy * (y - a.y); }
+};
+
+Plane plane(const Vertex& a, const Vertex& b, const Vertex& c, float area, float fa, float fb, float fc) {
+  float db = fb - fa, dc = fc - fa;
+  return {fa, (db * (c.y - a.y) - dc * (b.y - a.y)) / area, (dc * (b.x - a.x) - db * (c.x - a.x)) / area};
+}
 
 void triangle(Canvas& cv, const Box& clip, const Sampler& tex, const Vertex& a, const Vertex& b0, const Vertex& c0) {
   const Vertex* b = &b0;
@@ -122,29 +150,42 @@ void triangle(Canvas& cv, const Box& clip, const Sampler& tex, const Vertex& a, 
   int y0 = clampToInt(std::ceil(minY - 0.5f), clip.y0, clip.y1), y1 = clampToInt(std::floor(maxY - 0.5f) + 1, clip.y0, clip.y1);
   if (x0 >= x1 || y0 >= y1) return;
 
-  const Edge ea(*b, *c), eb(*c, a), ec(a, *b);  // each weighs the vertex opposite it
-  const bool flatColour = a.packed == b->packed && a.packed == c->packed;
+  const Edge ea(*b, *c), eb(*c, a), ec(a, *b);
+  auto p = [&](float Colour::*f) { return plane(a, *b, *c, area, a.c.*f, b->c.*f, c->c.*f); };
+  const Plane pr = p(&Colour::r), pg = p(&Colour::g), pb = p(&Colour::b), pa = p(&Colour::a);
+  const Plane pu = plane(a, *b, *c, area, a.u, b->u, c->u), pv = plane(a, *b, *c, area, a.v, b->v, c->v);
   const bool flatUv = a.u == b->u && a.u == c->u && a.v == b->v && a.v == c->v;
   const Colour texel = flatUv ? tex.at(a.u, a.v) : Colour{};
-  const Colour solid{a.c.r * texel.r, a.c.g * texel.g, a.c.b * texel.b, a.c.a * texel.a};
-  const float inv = 1 / area;
+  // Untextured and the same colour along each row (solid fills and the
+  // window's vertical gradient): one colour a row.
+  const bool rowFlat = flatUv && pr.dx == 0 && pg.dx == 0 && pb.dx == 0 && pa.dx == 0;
   for (int y = y0; y < y1; ++y) {
     const float cy = y + 0.5f;
+    int from = x0, to = x1;
+    ea.span(cy, from, to);
+    eb.span(cy, from, to);
+    ec.span(cy, from, to);
+    if (from >= to) continue;
     uint32_t* row = cv.pixels.data() + static_cast<size_t>(y) * cv.width;
-    for (int x = x0; x < x1; ++x) {
-      const float cx = x + 0.5f;
-      float wa = ea.at(cx, cy), wb = eb.at(cx, cy), wc = ec.at(cx, cy);
-      if (!ea.inside(wa) || !eb.inside(wb) || !ec.inside(wc)) continue;
-      if (flatColour && flatUv) {
-        over(row[x], solid);
-        continue;
+    const float cx0 = from + 0.5f;
+    Colour col{pr.at(cx0, cy, a), pg.at(cx0, cy, a), pb.at(cx0, cy, a), pa.at(cx0, cy, a)};
+    if (rowFlat) {
+      const Colour solid{col.r * texel.r, col.g * texel.g, col.b * texel.b, col.a * texel.a};
+      const bool full = solid.a >= 1;
+      const uint32_t pixel = opaque(solid);
+      for (int x = from; x < to; ++x) {
+        const float cx = x + 0.5f;
+        if (!ea.inside(ea.at(cx, cy)) || !eb.inside(eb.at(cx, cy)) || !ec.inside(ec.at(cx, cy))) continue;
+        if (full) row[x] = pixel;
+        else over(row[x], solid);
       }
-      wa *= inv, wb *= inv, wc *= inv;
-      Colour col = a.c;
-      if (!flatColour)
-        col = {a.c.r * wa + b->c.r * wb + c->c.r * wc, a.c.g * wa + b->c.g * wb + c->c.g * wc,
-               a.c.b * wa + b->c.b * wb + c->c.b * wc, a.c.a * wa + b->c.a * wb + c->c.a * wc};
-      Colour t = flatUv ? texel : tex.at(a.u * wa + b->u * wb + c->u * wc, a.v * wa + b->v * wb + c->v * wc);
+      continue;
+    }
+    float u = pu.at(cx0, cy, a), v = pv.at(cx0, cy, a);
+    for (int x = from; x < to; ++x, col.r += pr.dx, col.g += pg.dx, col.b += pb.dx, col.a += pa.dx, u += pu.dx, v += pv.dx) {
+      const float cx = x + 0.5f;
+      if (!ea.inside(ea.at(cx, cy)) || !eb.inside(eb.at(cx, cy)) || !ec.inside(ec.at(cx, cy))) continue;
+      const Colour t = flatUv ? texel : tex.at(u, v);
       over(row[x], {col.r * t.r, col.g * t.g, col.b * t.b, col.a * t.a});
     }
   }
@@ -161,7 +202,7 @@ void renderDrawData(const ImDrawData& data, Canvas& cv) {
     verts.resize(list->VtxBuffer.Size);
     for (int i = 0; i < list->VtxBuffer.Size; ++i) {
       const ImDrawVert& v = list->VtxBuffer[i];
-      verts[i] = {(v.pos.x - off.x) * scale.x, (v.pos.y - off.y) * scale.y, v.uv.x, v.uv.y, v.col, unpack(v.col)};
+      verts[i] = {(v.pos.x - off.x) * scale.x, (v.pos.y - off.y) * scale.y, v.uv.x, v.uv.y, unpack(v.col)};
     }
     for (const ImDrawCmd& cmd : list->CmdBuffer) {
       if (cmd.UserCallback) {
