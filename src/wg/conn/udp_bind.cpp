@@ -11,20 +11,19 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+
 namespace nolvane::wg {
 
 // A socket shared by the bind and its receive function, so the descriptor
 // stays valid (not reused) until the last reader has returned.
 struct UdpBind::Socket {
-  int fd = -1;
+  UniqueFd fd;
   std::atomic<bool> closed{false};
   std::atomic<bool> gso{true};  // UDP segmentation offload still believed to work
-  explicit Socket(int f) : fd(f) {}
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
+  explicit Socket(UniqueFd f) : fd(std::move(f)) {}
   void shut() {
-    if (!closed.exchange(true)) ::shutdown(fd, SHUT_RDWR);  // wakes a blocked recvmmsg
+    if (!closed.exchange(true)) ::shutdown(fd.get(), SHUT_RDWR);  // wakes a blocked recvmmsg
   }
 };
 
@@ -41,9 +40,10 @@ void growBuffers(int fd) {
   }
 }
 
-Result<int> listenUdp(int family, uint16_t port, uint16_t& bound) {
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(sysError("socket", errno));
+Result<UniqueFd> listenUdp(int family, uint16_t port, uint16_t& bound) {
+  UniqueFd sock(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::unexpected(sysError("socket", errno));
+  int fd = sock.get();
   int one = 1;
   if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   growBuffers(fd);
@@ -64,14 +64,13 @@ Result<int> listenUdp(int family, uint16_t port, uint16_t& bound) {
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;
-    ::close(fd);
     return std::unexpected(sysError(fmt::format("listen udp{} :{}", family == AF_INET ? 4 : 6, port), e));
   }
   len = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   bound = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return fd;
+  return sock;
 }
 
 // Reads with recvmmsg into its own large buffers: with UDP GRO one read
@@ -110,7 +109,7 @@ class Receiver {
       msgs_[i].msg_hdr.msg_controllen = sizeof control_[i];
     }
     for (;;) {
-      int r = ::recvmmsg(sock_->fd, msgs_, kMsgs, MSG_WAITFORONE, nullptr);
+      int r = ::recvmmsg(sock_->fd.get(), msgs_, kMsgs, MSG_WAITFORONE, nullptr);
       if (sock_->closed.load()) return std::unexpected(closedError());
       if (r < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) continue;
@@ -192,30 +191,25 @@ Result<BindOpen> UdpBind::open(uint16_t port) {
     uint16_t bound6 = 0;
     uint16_t want6 = fd4 ? bound : port;
     auto fd6 = listenUdp(AF_INET6, want6, bound6);
-    if (!fd6 && fd6.error().code() == EADDRINUSE && port == 0 && fd4) {
-      ::close(*fd4);
-      continue;
-    }
+    if (!fd6 && fd6.error().code() == EADDRINUSE && port == 0 && fd4) continue;
     // IPv6 switched off on this host is not an error: IPv4 alone serves.
-    if (!fd6 && fd6.error().code() != EAFNOSUPPORT && fd6.error().code() != EADDRNOTAVAIL) {
-      if (fd4) ::close(*fd4);
+    if (!fd6 && fd6.error().code() != EAFNOSUPPORT && fd6.error().code() != EADDRNOTAVAIL)
       return std::unexpected(fd6.error());
-    }
     if (!fd4 && !fd6) return std::unexpected(fd4.error());
     BindOpen out;
     if (fd4) {
-      v4_ = std::make_shared<Socket>(*fd4);
+      v4_ = std::make_shared<Socket>(std::move(*fd4));
       out.receivers.push_back(makeReceiver(v4_));
       out.port = bound;
     }
     if (fd6) {
-      v6_ = std::make_shared<Socket>(*fd6);
+      v6_ = std::make_shared<Socket>(std::move(*fd6));
       out.receivers.push_back(makeReceiver(v6_));
       out.port = bound6;
     }
     if (mark_) {
       for (auto& s : {v4_, v6_})
-        if (s) setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
+        if (s) setsockopt(s->fd.get(), SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
     }
     return out;
   }
@@ -235,7 +229,7 @@ Status UdpBind::setMark(uint32_t mark) {
   std::lock_guard lock(mu_);
   mark_ = mark;
   for (auto& s : {v4_, v6_}) {
-    if (s && setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+    if (s && setsockopt(s->fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
       return std::unexpected(sysError("set mark", errno));
   }
   return {};
@@ -309,7 +303,7 @@ Status UdpBind::send(std::span<const std::span<const uint8_t>> packets, const En
     // All messages leave in as few sendmmsg calls as the socket takes.
     size_t sent = 0;
     while (sent < m.count) {
-      int r = ::sendmmsg(sock->fd, m.msgs + sent, static_cast<unsigned>(m.count - sent), 0);
+      int r = ::sendmmsg(sock->fd.get(), m.msgs + sent, static_cast<unsigned>(m.count - sent), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
         if (sock->closed.load()) return std::unexpected(closedError());

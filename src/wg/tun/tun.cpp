@@ -17,21 +17,19 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+
 namespace nolvane::wg {
 
 namespace {
 
 class LinuxTun : public Tun {
  public:
-  LinuxTun(int fd, int wake, std::string name, int mtu, bool vnet)
-      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {
+  LinuxTun(UniqueFd fd, UniqueFd wake, std::string name, int mtu, bool vnet)
+      : fd_(std::move(fd)), wake_(std::move(wake)), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {
     if (vnet_) scratch_.reset(new uint8_t[kScratch]);
   }
-  ~LinuxTun() override {
-    close();
-    ::close(fd_);
-    ::close(wake_);
-  }
+  ~LinuxTun() override { close(); }
 
   Result<size_t> read(std::span<std::span<uint8_t>> packets, std::span<size_t> sizes, size_t offset) override {
     size_t n = std::min(packets.size(), sizes.size()), got = 0;
@@ -44,8 +42,8 @@ class LinuxTun : public Tun {
           sizes[got++] = len;
         if (got == n) break;
       }
-      ssize_t r = vnet_ ? ::read(fd_, scratch_.get(), kScratch)
-                        : ::read(fd_, packets[got].data() + offset, packets[got].size() - offset);
+      ssize_t r = vnet_ ? ::read(fd_.get(), scratch_.get(), kScratch)
+                        : ::read(fd_.get(), packets[got].data() + offset, packets[got].size() - offset);
       if (r >= 0) {
         if (vnet_)
           splitter_.load(scratch_.get(), static_cast<size_t>(r));
@@ -59,7 +57,7 @@ class LinuxTun : public Tun {
         return std::unexpected(sysError("read tun", errno));
       }
       if (got > 0) break;
-      pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd pfds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       if (::poll(pfds, 2, -1) < 0 && errno != EINTR) return std::unexpected(sysError("poll tun", errno));
     }
     return got;
@@ -84,11 +82,11 @@ class LinuxTun : public Tun {
 
   Status writeOne(const uint8_t* data, size_t len) {
     for (;;) {
-      ssize_t r = ::write(fd_, data, len);
+      ssize_t r = ::write(fd_.get(), data, len);
       if (r >= 0 || errno == EINVAL) return {};  // EINVAL: not a packet the system takes
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pollfd pfd{fd_, POLLOUT, 0};
+        pollfd pfd{fd_.get(), POLLOUT, 0};
         ::poll(&pfd, 1, 100);
         if (closed_.load()) return std::unexpected(closedError());
         continue;
@@ -100,19 +98,18 @@ class LinuxTun : public Tun {
 
   Result<std::string> name() const override {
     ifreq ifr{};
-    if (::ioctl(fd_, TUNGETIFF, &ifr) != 0) return std::unexpected(sysError("tun name", errno));
+    if (::ioctl(fd_.get(), TUNGETIFF, &ifr) != 0) return std::unexpected(sysError("tun name", errno));
     return std::string(ifr.ifr_name);
   }
 
   int mtu() const override { return mtu_.load(); }
 
   void refreshMtu() override {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return;
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s) return;
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(s, SIOCGIFMTU, &ifr) == 0) mtu_ = ifr.ifr_mtu;
-    ::close(s);
+    if (::ioctl(s.get(), SIOCGIFMTU, &ifr) == 0) mtu_ = ifr.ifr_mtu;
   }
 
   size_t batchSize() const override { return 128; }
@@ -120,12 +117,12 @@ class LinuxTun : public Tun {
   void close() override {
     if (closed_.exchange(true)) return;
     uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof one);
   }
 
  private:
   static constexpr size_t kScratch = kVnetHeaderSize + 65535;
-  int fd_, wake_;
+  UniqueFd fd_, wake_;
   std::string name_;
   std::atomic<int> mtu_;
   std::atomic<bool> closed_{false};
@@ -141,8 +138,8 @@ class LinuxTun : public Tun {
 
 Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
   if (name.size() >= IFNAMSIZ) return fail(fmt::format("interface name too long: {:?}", name));
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!tun) {
     if (errno == ENOENT) return fail("/dev/net/tun does not exist", ErrorKind::Other, ENOENT);
     return std::unexpected(sysError("open /dev/net/tun", errno));
   }
@@ -152,12 +149,12 @@ Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
   // (fewer reads, much less work in its stack); they are cut up in read().
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   bool vnet = true;
+  int fd = tun.get();
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     vnet = false;
     if (errno != EINVAL || ::ioctl(fd, TUNSETIFF, &ifr) != 0) {
       int e = errno;
-      ::close(fd);
       return std::unexpected(sysError(fmt::format("create interface {}", name), e));
     }
   }
@@ -168,29 +165,18 @@ Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
       ::ioctl(fd, TUNSETOFFLOAD, 0u);  // header kept, no offloads: plain packets
   }
   std::string real(ifr.ifr_name);
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(sysError("socket", e));
-  }
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return std::unexpected(sysError("socket", errno));
   ifreq mreq{};
   std::strncpy(mreq.ifr_name, real.c_str(), IFNAMSIZ - 1);
   mreq.ifr_mtu = mtu;
-  int r = ::ioctl(s, SIOCSIFMTU, &mreq);
-  int e = errno;
-  ::close(s);
-  if (r != 0) {
-    ::close(fd);
+  if (::ioctl(s.get(), SIOCSIFMTU, &mreq) != 0) {
+    int e = errno;
     return std::unexpected(sysError(fmt::format("failed to set MTU of TUN device {}", real), e));
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int e2 = errno;
-    ::close(fd);
-    return std::unexpected(sysError("eventfd", e2));
-  }
-  return std::unique_ptr<Tun>(new LinuxTun(fd, wake, real, mtu, vnet));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(sysError("eventfd", errno));
+  return std::unique_ptr<Tun>(new LinuxTun(std::move(tun), std::move(wake), real, mtu, vnet));
 }
 
 }  // namespace nolvane::wg

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
+
 namespace nolvane::wg {
 
 namespace {
@@ -29,13 +31,11 @@ sockaddr_un unixAddress(const std::string& path, socklen_t& len) {
 
 // True when a process accepts connections on the socket at path.
 bool socketIsLive(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   socklen_t len;
   auto sa = unixAddress(path, len);
-  bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
-  ::close(fd);
-  return live;
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) == 0;
 }
 
 // Buffered line reader over a socket with a per-read timeout.
@@ -143,6 +143,10 @@ Result<std::unique_ptr<UapiServer>> UapiServer::start(const std::string& iface, 
     ::unlink(s->path_.c_str());  // left by a process that is gone
   }
 
+  // Wakes the accept loop when closing.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(sysError("eventfd", errno));
+
   // Bind inside a private directory, then move the socket into place, so it
   // is never reachable with looser permissions.
   std::string tmpl = options.directory + "/.uapi-XXXXXX";
@@ -150,11 +154,13 @@ Result<std::unique_ptr<UapiServer>> UapiServer::start(const std::string& iface, 
   dir.push_back('\0');
   if (!::mkdtemp(dir.data())) return std::unexpected(sysError("create temporary socket directory", errno));
   std::string tmpPath = std::string(dir.data()) + "/s";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) {
+    int e = errno;
     ::rmdir(dir.data());
-    return std::unexpected(sysError("socket", errno));
+    return std::unexpected(sysError("socket", e));
   }
+  int fd = listener.get();
   socklen_t len;
   auto sa = unixAddress(tmpPath, len);
   int err = 0;
@@ -163,16 +169,13 @@ Result<std::unique_ptr<UapiServer>> UapiServer::start(const std::string& iface, 
     err = errno;
   ::unlink(tmpPath.c_str());
   ::rmdir(dir.data());
-  if (err) {
-    ::close(fd);
-    return std::unexpected(sysError("listen on " + s->path_, err));
-  }
+  if (err) return std::unexpected(sysError("listen on " + s->path_, err));
   if (::stat(s->path_.c_str(), &st) == 0) {
     s->dev_ = st.st_dev;
     s->ino_ = st.st_ino;
   }
-  s->fd_ = fd;
-  s->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s->fd_ = std::move(listener);
+  s->wake_ = std::move(wake);
   s->thread_ = std::thread([p = s.get()] { p->acceptLoop(); });
   return s;
 }
@@ -180,30 +183,28 @@ Result<std::unique_ptr<UapiServer>> UapiServer::start(const std::string& iface, 
 UapiServer::~UapiServer() { close(); }
 
 void UapiServer::close() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   uint64_t one = 1;
-  [[maybe_unused]] auto r = ::write(wake_, &one, sizeof one);
+  [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
   struct stat st{};
   if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
-  ::close(fd_);
-  ::close(wake_);
-  fd_ = wake_ = -1;
+  fd_.reset();
+  wake_.reset();
 }
 
 void UapiServer::acceptLoop() {
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       log_.errorf("UAPI socket: poll: {}", std::strerror(errno));
       return;
     }
     if (p[1].revents) return;
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    serveUapiConnection(conn, device_);
-    ::close(conn);
+    UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
+    serveUapiConnection(conn.get(), device_);
   }
 }
 

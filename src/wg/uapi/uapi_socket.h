@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fd.h"
 #include "wg/device/device.h"
 #include "wg/logger.h"
 
@@ -27,7 +28,7 @@ class UapiServer {
   ~UapiServer();
   // Stops serving and removes the socket file (if it is still ours).
   void close();
-  bool serving() const { return fd_ >= 0; }
+  bool serving() const { return bool(fd_); }
   const std::string& path() const { return path_; }
 
  private:
@@ -37,7 +38,7 @@ class UapiServer {
   Device& device_;
   Logger log_;
   std::string path_;
-  int fd_ = -1, wake_ = -1;
+  UniqueFd fd_, wake_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::thread thread_;
