@@ -102,17 +102,17 @@ Status checkManifest(const std::string& text) {
     if (!name || !name->is_string() || !sha || !sha->is_string())
       return failf("every entry needs a text \"name\" and \"sha256\"");
     const std::string n = name->get<std::string>();
-    if (!agent::isSHA256Hex(sha->get<std::string>())) return failf("entry {}: \"sha256\" is not 64 hex digits", n);
+    if (!agent::isSha256Hex(sha->get<std::string>())) return failf("entry {}: \"sha256\" is not 64 hex digits", n);
     if (!names.insert(n).second) return failf("entry {} appears twice", n);
     const Json* version = findKey(e, "version");
     if (!version || !version->is_string() || agent::versionStamp(version->get<std::string>()).empty())
       return failf("entry {}: \"version\" must be a text of the form <rev>+YYYY-MM-DD-HH-MM", n);
     const Json* expires = findKey(e, "expires");
     if (!expires || !expires->is_string()) return failf("entry {}: \"expires\" must be an RFC 3339 time", n);
-    auto until = agent::parseRFC3339(expires->get<std::string>());
+    auto until = agent::parseRfc3339(expires->get<std::string>());
     if (!until) return failf("entry {}: \"expires\": {}", n, until.error().message());
     if (*until <= agent::wallClockNow())
-      return failf("entry {}: expired at {}; make a new manifest", n, agent::formatRFC3339(*until));
+      return failf("entry {}: expired at {}; make a new manifest", n, agent::formatRfc3339(*until));
   }
   return {};
 }
@@ -159,13 +159,13 @@ Result<std::string> buildManifest(const std::vector<std::string>& files, const s
                                   agent::SystemTime expires) {
   if (agent::versionStamp(version).empty())
     return failf("version {} is not of the form <rev>+YYYY-MM-DD-HH-MM", quote(version));
-  const std::string until = agent::formatRFC3339(expires);
+  const std::string until = agent::formatRfc3339(expires);
   Json doc = Json::array();
   std::set<std::string> names;
   for (const auto& path : files) {
     std::string name = std::filesystem::path(path).filename().string();
     if (!names.insert(name).second) return failf("two release files are named {}", name);
-    auto sha = agent::fileSHA256(path);
+    auto sha = agent::fileSha256(path);
     if (!sha) return fail(sha.error());
     doc.push_back(Json{{"name", name}, {"sha256", *sha}, {"version", version}, {"expires", until}});
   }
@@ -255,7 +255,7 @@ int runSignTool(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     if (!text) return failed(text.error());
     if (auto st = writeFileAtomic(rest[0], *text, 0644); !st) return failed(st.error());
     print(err, fmt::format("nolvane-sign: wrote {} with {} file(s), version {}, valid until {}\n", rest[0],
-                           rest.size() - 1, version, agent::formatRFC3339(expires)));
+                           rest.size() - 1, version, agent::formatRfc3339(expires)));
     return 0;
   }
   if (cmd == "sign" && (args.size() == 2 || args.size() == 3)) {

@@ -67,7 +67,7 @@ std::string usageText() {
 
 void printUsage(std::FILE* out) { writeAll(out, usageText()); }
 
-std::string versionLine() { return fmt::format("nolvane {} · {}/{}\n", buildVersion(), build::kOS, build::kArch); }
+std::string versionLine() { return fmt::format("nolvane {} · {}/{}\n", buildVersion(), build::kOs, build::kArch); }
 
 Subcommand parseSubcommand(const std::vector<std::string>& args) {
   if (args.empty() || args[0].starts_with("-") || !isSubcommand(args[0])) return {"start", args};

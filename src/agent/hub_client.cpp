@@ -30,7 +30,7 @@ constexpr size_t kErrorBodyLimit = 4096;
 constexpr size_t kMaxAnswer = 1 << 20;
 
 // The URL for messages, with any password in it masked.
-std::string redactedURL(const std::string& url) {
+std::string redactedUrl(const std::string& url) {
   auto scheme = url.find("://");
   size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   auto at = url.find('@', start);
@@ -66,7 +66,7 @@ std::string bootstrapRequestBody(const std::string& hostname, const std::string&
   j["arch"] = build::kArch;
   j["force_rebind"] = forceRebind;
   j["hostname"] = hostname;
-  j["os"] = build::kOS;
+  j["os"] = build::kOs;
   j["public_key"] = pubKey;
   j["version"] = buildVersion();
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -76,7 +76,7 @@ Result<BootstrapResponse> bootstrap(const Context& ctx, const std::string& serve
                                 const std::string& pubKey, bool forceRebind) {
   std::string body = bootstrapRequestBody(hostName(), pubKey, forceRebind);
   std::string url = server + "/api/v1/bootstrap";
-  std::string shown = quote(redactedURL(url));
+  std::string shown = quote(redactedUrl(url));
 
   // An unusable URL fails before anything is sent.
   auto parts = parseUrl(url);

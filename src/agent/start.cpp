@@ -53,7 +53,7 @@ void openLogFile() {
     return;
   }
   logger().setSinks(stderr, f);
-  logf("=== `nolvane start` invoked · {} · {}/{} ===", buildVersion(), build::kOS, build::kArch);
+  logf("=== `nolvane start` invoked · {} · {}/{} ===", buildVersion(), build::kOs, build::kArch);
 }
 
 [[noreturn]] void exitNoToken() {
@@ -93,7 +93,7 @@ void tellPreflightHelp() {
   tell("");
   tell("         Self-check that actually sends UDP bytes (nc -uzv lies for");
   tell("         UDP — it just confirms the socket bound locally):");
-  tell("           printf hi | timeout 4 nc -u -w 3 {} 443; echo $?", build::kHubIPv4);
+  tell("           printf hi | timeout 4 nc -u -w 3 {} 443; echo $?", build::kHubIpv4);
   tell("");
   tell("         The agent has NOT been backgrounded — nothing is running.");
   tell("         Re-run nolvane --token=<token> after fixing the underlying issue.");
@@ -198,7 +198,7 @@ Result<PreflightOutcome> preflightTransports(const Context& ctx, State& st, Tran
   if (choice == TransportChoice::Tcp) {
     if (relay.empty())
       return failf("--transport=tcp requested but hub didn't advertise a relay endpoint (set NOLVANE_HUB_RELAY_ENDPOINT on the hub)");
-    if (auto tls = checkRelayURL(relay); !tls) return fail(tls.error());
+    if (auto tls = checkRelayUrl(relay); !tls) return fail(tls.error());
     tell("nolvane: forced TCP transport — verifying relay reachability (up to 10s)...");
     notifyStatus("waiting for a first handshake over the TCP relay");
     return preflightOver(ctx, st, "tcp");
@@ -208,7 +208,7 @@ Result<PreflightOutcome> preflightTransports(const Context& ctx, State& st, Tran
   PreflightOutcome udp = preflightOver(ctx, st, "udp");
   bool fallback = !udp.result && choice == TransportChoice::Auto && !relay.empty() &&
                   !isTunPermDenied(&udp.result.error()) && !ctx.done();
-  if (auto tls = checkRelayURL(relay); fallback && !tls) {
+  if (auto tls = checkRelayUrl(relay); fallback && !tls) {
     logf("WARN: no TCP relay fallback: {}", tls.error().message());
     fallback = false;
   }

@@ -127,7 +127,7 @@ StatusJson publicStatusRecord(const State& st, const tunnel::TransferStats& stat
   s.UpdatedAt = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (stats.LastHandshake != SysClock::time_point{}) {
     s.LastHandshake = std::chrono::duration_cast<std::chrono::seconds>(stats.LastHandshake.time_since_epoch()).count();
-    s.Connected = now - stats.LastHandshake < staleHandshakeWarn;
+    s.Connected = now - stats.LastHandshake < kStaleHandshakeWarn;
   }
   if (st.Bootstrap) {
     setIdentity(s, *st.Bootstrap);

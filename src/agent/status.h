@@ -18,7 +18,7 @@ struct TransferStats;
 namespace nolvane::agent {
 
 // A handshake younger than this counts as connected.
-inline constexpr std::chrono::seconds staleHandshakeWarn{180};
+inline constexpr std::chrono::seconds kStaleHandshakeWarn{180};
 
 struct StatusJson {
   bool Running = false;

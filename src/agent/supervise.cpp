@@ -297,7 +297,7 @@ void SupervisorSteps::onNetTick() {
 
 void SupervisorSteps::onReresolve() {
   auto hs = t_.lastHandshake();
-  if (hs != SysClock::time_point{} && SysClock::now() - hs > staleHandshakeWarn) {
+  if (hs != SysClock::time_point{} && SysClock::now() - hs > kStaleHandshakeWarn) {
     heal("handshake stale");
     return;
   }
@@ -372,7 +372,7 @@ std::vector<std::string> handshakeReport(SysClock::time_point hs, SysClock::time
     lines.push_back(fmt::format("hub: first handshake OK (endpoint={})", endpoint));
   }
   auto age = std::chrono::duration_cast<std::chrono::seconds>(now - hs);
-  if (age <= staleHandshakeWarn) {
+  if (age <= kStaleHandshakeWarn) {
     lines.push_back(fmt::format("hub: handshake OK · last contact {} ago", compactDuration(age)));
     return lines;
   }
@@ -388,7 +388,7 @@ std::vector<std::string> handshakeReport(SysClock::time_point hs, SysClock::time
 std::string serviceStatusText(SysClock::time_point hs, SysClock::time_point now, const std::string& iface,
                               const std::string& transport, const std::vector<std::string>& addresses) {
   if (hs == SysClock::time_point{}) return fmt::format("{} up, waiting for the hub's first handshake", iface);
-  if (now - hs > staleHandshakeWarn) return fmt::format("{}: hub handshake stale, recovering", iface);
+  if (now - hs > kStaleHandshakeWarn) return fmt::format("{}: hub handshake stale, recovering", iface);
   return fmt::format("connected on {} over {}: {}", iface, transport.empty() ? "udp" : transport,
                      joinedOr(stripCtrlEach(addresses), ", ", "no addresses"));
 }
@@ -412,7 +412,7 @@ std::string netFingerprint(const std::string& skip) {
 void logSessionBanner(const State* st) {
   const std::string rule(64, '=');
   logf("{}", rule);
-  logf("nolvane {} · {}/{} · host={}", buildVersion(), build::kOS, build::kArch, hostName());
+  logf("nolvane {} · {}/{} · host={}", buildVersion(), build::kOs, build::kArch, hostName());
   const BootstrapResponse* b = st && st->Bootstrap ? &*st->Bootstrap : nullptr;
   if (b && !b->Name.empty()) logf("device: {} · id={}", quote(b->Name), stripCtrl(b->DeviceID));
   logf("hub: {} · addresses: {}", b && !b->HubEndpoint.empty() ? stripCtrl(b->HubEndpoint) : "(unknown)",

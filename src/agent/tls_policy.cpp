@@ -39,7 +39,7 @@ Status checkServerScheme(std::string_view scheme, std::string_view host) {
   return failf("unsupported protocol scheme {}", quote(stripControls(scheme)));
 }
 
-Status checkRelayURL(const std::string& url) {
+Status checkRelayUrl(const std::string& url) {
   std::string shown = quote(stripControls(url));
   auto u = wsrelay::parseUrl(url);
   if (!u) return failf("relay endpoint {}: {}", shown, u.error().message());

@@ -15,7 +15,7 @@ bool isLoopbackHost(std::string_view host);
 
 // The hub's relay URL as the relay client will dial it: wss:// (or https://);
 // ws:// (or http://) only for a loopback host. Schemes in any letter case.
-Status checkRelayURL(const std::string& url);
+Status checkRelayUrl(const std::string& url);
 
 // The scheme (any case) and the host (no port, no brackets) of a hub base
 // URL: https, or http for a loopback host.

@@ -51,7 +51,7 @@ Result<std::vector<IPPrefix>> parseAssignedAddresses(const std::vector<std::stri
 
 bool switchesTransport(const State& st) {
   return (st.TransportChoice.empty() || st.TransportChoice == "auto") && st.Bootstrap &&
-         !st.Bootstrap->HubRelayEndpoint.empty() && checkRelayURL(st.Bootstrap->HubRelayEndpoint);
+         !st.Bootstrap->HubRelayEndpoint.empty() && checkRelayUrl(st.Bootstrap->HubRelayEndpoint);
 }
 
 bool isLoopbackPinnable(const IPPrefix& p) { return p.addr.is6() && !tunnel::isLinkLayerV6(p); }
@@ -86,7 +86,7 @@ Result<tunnel::Config> buildTunnelConfig(const State& st) {
 
   if (st.Transport == "tcp") {
     if (b.HubRelayEndpoint.empty()) return failf("transport=tcp requested but hub didn't advertise hub_relay_endpoint");
-    if (auto tls = checkRelayURL(b.HubRelayEndpoint); !tls) return fail(tls.error());
+    if (auto tls = checkRelayUrl(b.HubRelayEndpoint); !tls) return fail(tls.error());
   }
   auto relayBind = [&] {
     tunnel::WsRelayConfig rc;

@@ -17,7 +17,7 @@ namespace nolvane::tunnel {
 
 using namespace std::chrono_literals;
 
-std::string findIPBinary() {
+std::string findIpBinary() {
   if (std::string found = lookPath("ip"); !found.empty()) return found;
   for (const char* p : {"/sbin/ip", "/usr/sbin/ip", "/bin/ip", "/usr/bin/ip"}) {
     struct stat st {};
@@ -52,7 +52,7 @@ std::string linkKind(const Context& ctx, const std::string& ip, const std::strin
 
 void awaitTunDeviceCleared(const std::string& name, Duration budget) {
   if (name.empty()) return;
-  std::string ip = findIPBinary();
+  std::string ip = findIpBinary();
   if (ip.empty()) {
     logf("awaitTunDeviceCleared({}): no 'ip' binary found in PATH or /sbin /usr/sbin /bin /usr/bin — skipping kernel cleanup", name);
     return;

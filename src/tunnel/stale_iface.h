@@ -11,6 +11,6 @@ namespace nolvane::tunnel {
 void awaitTunDeviceCleared(const std::string& name, Duration budget);
 // The ip program: through PATH, then the usual system directories; empty
 // when there is none.
-std::string findIPBinary();
+std::string findIpBinary();
 
 }  // namespace nolvane::tunnel

@@ -46,7 +46,7 @@ IPPrefix prefixArg(const std::string& s) {
 
 struct Args {
   Config cfg;
-  std::string relayURL, relayToken, relayCA;
+  std::string relayUrl, relayToken, relayCa;
   int timeoutMs = 0;
   std::vector<std::string> positional;
 };
@@ -75,9 +75,9 @@ Args parseArgs(int argc, char** argv, int from) {
       auto ip = parseIPAddr(v);
       if (!ip) die(ip.error().message());
       a.cfg.DNS.push_back(*ip);
-    } else if (k == "--relay-url") a.relayURL = v;
+    } else if (k == "--relay-url") a.relayUrl = v;
     else if (k == "--relay-token") a.relayToken = v;
-    else if (k == "--relay-ca") a.relayCA = v;
+    else if (k == "--relay-ca") a.relayCa = v;
     else if (k == "--timeout-ms") a.timeoutMs = std::stoi(v);
     else die("unknown option " + k);
   }
@@ -100,12 +100,12 @@ int64_t epochSeconds(SysTime t) {
 }
 
 int runTunnel(Args a) {
-  if (!a.relayURL.empty()) {
+  if (!a.relayUrl.empty()) {
     tunnel::WsRelayConfig rc;
-    rc.url = a.relayURL;
+    rc.url = a.relayUrl;
     rc.token = a.relayToken;
     rc.dialTimeout = std::chrono::seconds(15);
-    if (!a.relayCA.empty()) rc.tls = wsrelay::TlsConfig{.serverName = "", .caFile = a.relayCA};
+    if (!a.relayCa.empty()) rc.tls = wsrelay::TlsConfig{.serverName = "", .caFile = a.relayCa};
     a.cfg.Bind = tunnel::makeWsRelayBind(rc);
   }
   auto t = Tunnel::create(a.cfg);

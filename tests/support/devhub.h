@@ -73,8 +73,8 @@ class DevHub {
   DevHub(const DevHub&) = delete;
   DevHub& operator=(const DevHub&) = delete;
 
-  std::string httpURL() const { return "http://127.0.0.1:" + std::to_string(httpPort_); }
-  std::string httpsURL() const { return "https://localhost:" + std::to_string(httpsPort_); }
+  std::string httpUrl() const { return "http://127.0.0.1:" + std::to_string(httpPort_); }
+  std::string httpsUrl() const { return "https://localhost:" + std::to_string(httpsPort_); }
   std::string caFile() const { return dir_ + "/ca.pem"; }
   const std::string& dir() const { return dir_; }
 
@@ -85,7 +85,7 @@ class DevHub {
   // body. Anything but a 200 throws, failing the test that made the call.
   Json control(const std::string& path, const std::string& postBody = {}) const {
     CURL* c = curl_easy_init();
-    std::string url = httpURL() + path, out;
+    std::string url = httpUrl() + path, out;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     if (!postBody.empty()) curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, postBody.c_str());
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);

@@ -201,7 +201,7 @@ TEST(RelayURL, TokenTravelsOnlyOverTLSOrLoopback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto got = checkRelayURL(c.url);
+    auto got = checkRelayUrl(c.url);
     if (std::string(c.err).empty()) {
       EXPECT_TRUE(got) << got.error().message();
     } else {
@@ -217,7 +217,7 @@ TEST(RelayURL, TokenTravelsOnlyOverTLSOrLoopback) {
   ASSERT_FALSE(cfg);
   EXPECT_NE(cfg.error().message().find("refusing to send the device token over plain ws"), std::string::npos);
   // A control byte in a refused URL is not echoed to the terminal.
-  auto ctl = checkRelayURL("ws://hub.example/\x1b[2J");
+  auto ctl = checkRelayUrl("ws://hub.example/\x1b[2J");
   ASSERT_FALSE(ctl);
   EXPECT_EQ(ctl.error().message().find('\x1b'), std::string::npos);
 }

@@ -39,7 +39,7 @@ class HubClientTest : public ::testing::Test {
 
   static Result<BootstrapResponse> call(const std::string& token, const std::string& key = kKey, bool force = false,
                                     Duration limit = 15s) {
-    return bootstrap(Context::background().withTimeout(limit), hub_->httpURL(), token, key, force);
+    return bootstrap(Context::background().withTimeout(limit), hub_->httpUrl(), token, key, force);
   }
 
   static DevHub* hub_;
@@ -86,12 +86,12 @@ TEST_F(HubClientTest, HttpsTrustsOnlyTheConfiguredBundle) {
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("CURL_CA_BUNDLE");
   auto ctx = Context::background().withTimeout(15s);
-  auto untrusted = bootstrap(ctx, hub_->httpsURL(), "tok-a", kKey, false);
+  auto untrusted = bootstrap(ctx, hub_->httpsUrl(), "tok-a", kKey, false);
   ASSERT_FALSE(untrusted);
   EXPECT_FALSE(findHttpError(untrusted.error())) << untrusted.error().message();
 
   ::setenv("SSL_CERT_FILE", hub_->caFile().c_str(), 1);
-  auto trusted = bootstrap(ctx, hub_->httpsURL(), "tok-a", kKey, false);
+  auto trusted = bootstrap(ctx, hub_->httpsUrl(), "tok-a", kKey, false);
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(trusted) << trusted.error().message();
   EXPECT_FALSE(trusted->DeviceID.empty());
@@ -104,7 +104,7 @@ struct FaultCase {
   int wantStatus;            // an HttpError with this status; 0: none
   std::string wantBody;      // its body
   const char* wantErrStart;  // otherwise an error starting so; nullptr: success
-  const char* wantDeviceID;  // on success
+  const char* wantDeviceId;  // on success
 };
 
 TEST_F(HubClientTest, AnswersOtherThan200AndBadRecords) {
@@ -147,11 +147,11 @@ TEST_F(HubClientTest, AnswersOtherThan200AndBadRecords) {
       EXPECT_FALSE(findHttpError(rec.error()));
     } else {
       ASSERT_TRUE(rec) << rec.error().message();
-      if (std::string(c.wantDeviceID) == "*") {
+      if (std::string(c.wantDeviceId) == "*") {
         EXPECT_TRUE(!rec->DeviceID.empty() && rec->DeviceID.find_first_not_of("0123456789") == std::string::npos)
             << rec->DeviceID;
       } else {
-        EXPECT_EQ(rec->DeviceID, c.wantDeviceID);
+        EXPECT_EQ(rec->DeviceID, c.wantDeviceId);
       }
     }
   }
@@ -189,11 +189,11 @@ TEST_F(HubClientTest, CancellationEndsAPendingCall) {
     std::this_thread::sleep_for(300ms);
     ctx.cancel();
   });
-  auto rec = bootstrap(ctx, hub_->httpURL(), "tok-a", kKey, false);
+  auto rec = bootstrap(ctx, hub_->httpUrl(), "tok-a", kKey, false);
   canceller.join();
   ASSERT_FALSE(rec);
   EXPECT_TRUE(rec.error().is(ErrorKind::Cancelled)) << rec.error().message();
-  EXPECT_EQ(rec.error().message(), "Post \"" + hub_->httpURL() + "/api/v1/bootstrap\": context canceled");
+  EXPECT_EQ(rec.error().message(), "Post \"" + hub_->httpUrl() + "/api/v1/bootstrap\": context canceled");
 
   auto late = call("tok-a", kKey, false, 300ms);
   ASSERT_FALSE(late);
@@ -233,7 +233,7 @@ TEST(HubClient, UnusableAddressesAndTokensFailBeforeSending) {
 // Loopback is the one place plain http may carry the token; the scheme's
 // letter case does not matter.
 TEST_F(HubClientTest, PlainHttpOnlyToLoopbackInAnyCase) {
-  std::string url = hub_->httpURL();  // http://127.0.0.1:PORT
+  std::string url = hub_->httpUrl();  // http://127.0.0.1:PORT
   for (std::string scheme : {"HTTP", "Http"}) {
     auto rec = bootstrap(Context::background().withTimeout(15s), scheme + url.substr(4), "tok-a", kKey, false);
     EXPECT_TRUE(rec) << rec.error().message();

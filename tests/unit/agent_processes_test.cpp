@@ -47,7 +47,7 @@ TEST(FindIPBinary, FallsBackToFixedLocationsWithoutSearchPath) {
   const char* old = std::getenv("PATH");
   std::string saved = old ? old : "";
   ::setenv("PATH", "/nonexistent-dir", 1);
-  std::string found = tunnel::findIPBinary();
+  std::string found = tunnel::findIpBinary();
   ::setenv("PATH", saved.c_str(), 1);
   bool anyFallback = false;
   for (const char* p : {"/sbin/ip", "/usr/sbin/ip", "/bin/ip", "/usr/bin/ip"}) {

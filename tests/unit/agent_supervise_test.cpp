@@ -213,7 +213,7 @@ class RefreshTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     statePath_ = (dir_ / "state.json").string();
     st_.Token = "tok-r";
-    st_.Server = hub_->httpURL();
+    st_.Server = hub_->httpUrl();
     st_.Interface = "nolvane9";
     st_.PrivateKey = "cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5MTI=";
     auto first = bootstrap(Context::background().withTimeout(10s), st_.Server, st_.Token,

@@ -172,7 +172,7 @@ TEST(Manifest, FindEntry) {
       {"not JSON", "nolvane-linux-amd64 " + kShaA, ""},
       {"empty", "", ""},
   };
-  for (auto& c : cases) EXPECT_EQ(findManifestSHA256(c.manifest, me), c.want) << c.name;
+  for (auto& c : cases) EXPECT_EQ(findManifestSha256(c.manifest, me), c.want) << c.name;
 }
 
 TEST(Manifest, SignatureChecks) {
@@ -247,11 +247,11 @@ TEST(Manifest, ReleaseVersionAndExpiryForms) {
       {"1734285600", std::nullopt},
   };
   for (auto& t : times) {
-    auto got = parseRFC3339(t.text);
+    auto got = parseRfc3339(t.text);
     EXPECT_EQ(got ? std::optional(*got) : std::nullopt, t.want) << t.text;
   }
-  EXPECT_EQ(formatRFC3339(utc(2026, 1, 2, 3, 4, 5)), "2026-01-02T03:04:05Z");
-  EXPECT_EQ(parseRFC3339("2999-01-01T00:00:00Z").value(), utc(2999, 1, 1, 0, 0, 0));
+  EXPECT_EQ(formatRfc3339(utc(2026, 1, 2, 3, 4, 5)), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(parseRfc3339("2999-01-01T00:00:00Z").value(), utc(2999, 1, 1, 0, 0, 0));
 
   // Expiry is exclusive: at the very second it is refused.
   const SystemTime now = utc(2026, 12, 15, 18, 0, 0);
@@ -280,9 +280,9 @@ TEST(Manifest, FileSHA256) {
   fs::create_directories(dir);
   std::ofstream(dir + "/abc") << "abc";
   std::ofstream(dir + "/empty");
-  EXPECT_EQ(*fileSHA256(dir + "/abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(*fileSHA256(dir + "/empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  auto missing = fileSHA256(dir + "/missing");
+  EXPECT_EQ(*fileSha256(dir + "/abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(*fileSha256(dir + "/empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto missing = fileSha256(dir + "/missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + dir + "/missing: no such file or directory");
   EXPECT_TRUE(sameHex("ABCdef", "abcDEF"));
@@ -461,11 +461,11 @@ class UpdateAgainstHub : public ::testing::Test {
     return e.dump();
   }
   static std::string inDays(int days) {
-    return formatRFC3339(wallClockNow() + std::chrono::days(days));
+    return formatRfc3339(wallClockNow() + std::chrono::days(days));
   }
   void publishNormal() {
-    publish("[" + entry("nolvane-linux-amd64", bytesSHA256(newBuild_)) + "," +
-            entry("nolvane-linux-arm64", bytesSHA256("arm build")) + "]");
+    publish("[" + entry("nolvane-linux-amd64", bytesSha256(newBuild_)) + "," +
+            entry("nolvane-linux-arm64", bytesSha256("arm build")) + "]");
   }
   void TearDown() override { fs::remove_all(bin_); }
 
@@ -571,7 +571,7 @@ TEST_F(UpdateAgainstHub, SignedReleaseInstalls) {
   ASSERT_EQ(::stat(program_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(leftoverDownload());
-  std::string sha = bytesSHA256(newBuild_);
+  std::string sha = bytesSha256(newBuild_);
   EXPECT_TRUE(r.told.starts_with("nolvane: fetching " + hub_->url() + "/downloads/nolvane-linux-amd64?v=" +
                                  sha.substr(0, 12) + "\n\r["))
       << r.told;
@@ -591,10 +591,10 @@ TEST_F(UpdateAgainstHub, RefusalsLeaveTheProgramAlone) {
   std::string badSha = [&] {
     std::string b = newBuild_;
     b.back() ^= 1;
-    return bytesSHA256(b);
+    return bytesSha256(b);
   }();
   std::string mismatch = "sha256 mismatch — downloaded " + badSha.substr(0, 12) + " but manifest expected " +
-                         bytesSHA256(newBuild_).substr(0, 12) +
+                         bytesSha256(newBuild_).substr(0, 12) +
                          "; aborting install (Cloudflare may be holding a stale binary — retry in 60s)";
   const std::string noKey =
       "this binary has no signing pubkey baked in — refusing to self-update without signature verification (re-run "
@@ -625,19 +625,19 @@ TEST_F(UpdateAgainstHub, RefusalsLeaveTheProgramAlone) {
       {"--insecure still checks the hash", R"({"wrong_binary":true,"no_signature":true})", "", true, true, mismatch,
        "", 0, 1},
       {"--insecure over a tampered manifest fails the hash", R"({"tamper_manifest":true})", "", true, false,
-       "sha256 mismatch — downloaded " + bytesSHA256(newBuild_).substr(0, 12) + " but manifest expected " +
+       "sha256 mismatch — downloaded " + bytesSha256(newBuild_).substr(0, 12) + " but manifest expected " +
            [&] {
-             std::string s = bytesSHA256(newBuild_);
+             std::string s = bytesSha256(newBuild_);
              s[0] = s[0] == '0' ? '1' : '0';
              return s.substr(0, 12);
            }() +
            "; aborting install (Cloudflare may be holding a stale binary — retry in 60s)",
        "", 0, 1},
       {"only another platform listed", "{}",
-       R"([{"name":"nolvane-linux-arm64","sha256":")" + bytesSHA256(newBuild_) + R"("}])", false, true, noEntry, "",
+       R"([{"name":"nolvane-linux-arm64","sha256":")" + bytesSha256(newBuild_) + R"("}])", false, true, noEntry, "",
        1, 0},
       {"entry whose hash is no SHA-256", "{}",
-       R"([{"name":"nolvane-linux-amd64","sha256":")" + bytesSHA256(newBuild_).substr(0, 40) + R"("}])", false,
+       R"([{"name":"nolvane-linux-amd64","sha256":")" + bytesSha256(newBuild_).substr(0, 40) + R"("}])", false,
        true, noEntry, "", 1, 0},
       {"release file answers 500", R"({"download_status":500})", "", false, true, "download: HTTP 500", "", 1, 1},
   };
@@ -678,7 +678,7 @@ TEST_F(UpdateAgainstHub, InsecureSkipsTheSignatureAndChecksTheHash) {
 }
 
 TEST_F(UpdateAgainstHub, UpperCaseEntryOfTheRunningFileIsUpToDate) {
-  publish("[" + entry("nolvane-linux-amd64", upperHex(bytesSHA256(oldBuild_)), kRunningVersion) + "]");
+  publish("[" + entry("nolvane-linux-amd64", upperHex(bytesSha256(oldBuild_)), kRunningVersion) + "]");
   Json before = hub_->counters();
   auto r = update(false, true);
   ASSERT_TRUE(r.status) << r.status.error().message();
@@ -755,7 +755,7 @@ TEST_F(UpdateAgainstHub, LatestVersionAnswer) {
 // A verified manifest is authentic, not fresh: an old one replayed by
 // whoever answers for the hub is refused before anything is downloaded.
 TEST_F(UpdateAgainstHub, ReplayedOrUnversionedManifestsAreRefused) {
-  const std::string sha = bytesSHA256(newBuild_);
+  const std::string sha = bytesSha256(newBuild_);
   const std::string missing =
       "manifest entry for nolvane-linux-amd64 carries no release \"version\" and \"expires\" — refusing: without them "
       "an old, correctly signed manifest could be replayed (re-sign the release with a current nolvane-sign, or "
@@ -872,7 +872,7 @@ TEST_F(UpdateAgainstHub, DownloadSizeIsCapped) {
 // A program started while a download is open must not inherit its socket.
 TEST_F(UpdateAgainstHub, DownloadSocketsAreCloseOnExec) {
   auto g = HttpGet::open(Context::background(),
-                         releaseAddress(hub_->url(), "nolvane-linux-amd64", bytesSHA256(newBuild_)));
+                         releaseAddress(hub_->url(), "nolvane-linux-amd64", bytesSha256(newBuild_)));
   ASSERT_TRUE(g) << g.error().message();
   int tcp = 0;
   for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {

@@ -61,7 +61,7 @@ class LatestTest : public ::testing::Test {
   }
 
   Result<Latest> query(Duration deadline = 6s) {
-    return queryLatestFrom(Context::background().withTimeout(deadline), hub_->httpsURL());
+    return queryLatestFrom(Context::background().withTimeout(deadline), hub_->httpsUrl());
   }
   void answer(const Json& sw) { hub_->control("/_control/latest-version", sw.dump()); }
 

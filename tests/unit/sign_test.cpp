@@ -83,14 +83,14 @@ TEST_F(SignTool, ReleaseRoundTripVerifiesInTheAgent) {
   auto after = agent::wallClockNow();
   ASSERT_EQ(mf.status, 0) << mf.err;
   std::string text = read(manifest);
-  EXPECT_EQ(agent::findManifestSHA256(text, "nolvane-linux-amd64"), *agent::fileSHA256(amd));
-  EXPECT_EQ(agent::findManifestSHA256(text, "nolvane-linux-arm64"), *agent::fileSHA256(arm));
+  EXPECT_EQ(agent::findManifestSha256(text, "nolvane-linux-amd64"), *agent::fileSha256(amd));
+  EXPECT_EQ(agent::findManifestSha256(text, "nolvane-linux-arm64"), *agent::fileSha256(arm));
   // Every entry carries the release and its expiry, 30 days ahead by default.
   for (const char* name : {"nolvane-linux-amd64", "nolvane-linux-arm64"}) {
     auto entry = agent::findManifestEntry(text, name);
     ASSERT_TRUE(entry) << name;
     EXPECT_EQ(entry->version, version);
-    auto expires = agent::parseRFC3339(entry->expires);
+    auto expires = agent::parseRfc3339(entry->expires);
     ASSERT_TRUE(expires) << entry->expires;
     EXPECT_GE(*expires, before + std::chrono::days(30));
     EXPECT_LE(*expires, after + std::chrono::days(30));
@@ -118,7 +118,7 @@ TEST_F(SignTool, ManifestLifetimeAndVersionFlags) {
   ASSERT_EQ(run({"manifest", manifest, "--valid-days=2", "--version=abc+2026-01-02-03-04", bin}).status, 0);
   auto entry = agent::findManifestEntry(read(manifest), "nolvane-linux-amd64");
   ASSERT_TRUE(entry);
-  auto expires = agent::parseRFC3339(entry->expires);
+  auto expires = agent::parseRfc3339(entry->expires);
   ASSERT_TRUE(expires);
   EXPECT_LE(*expires - now, std::chrono::days(2) + std::chrono::seconds(5));
   EXPECT_GE(*expires - now, std::chrono::days(2) - std::chrono::seconds(5));

@@ -147,7 +147,7 @@ Result<Switches> parseSwitches(const std::string& body) {
     s.downloadStatus = j.value("download_status", 0);
     s.downloadChunked = j.value("download_chunked", false);
     s.expiredManifest = j.value("expired_manifest", false);
-    s.expiredAt = agent::formatRFC3339(agent::wallClockNow() - std::chrono::hours(1));
+    s.expiredAt = agent::formatRfc3339(agent::wallClockNow() - std::chrono::hours(1));
     s.manifestVersion = j.value("manifest_version", std::string());
     s.legacyManifest = j.value("legacy_manifest", false);
   } catch (const Json::exception& e) {

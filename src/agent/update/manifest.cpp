@@ -57,7 +57,7 @@ bool validDate(int year, int month, int day) {
 
 }  // namespace
 
-std::string assetName() { return fmt::format("nolvane-{}-{}{}", build::kOS, build::kArch, ""); }
+std::string assetName() { return fmt::format("nolvane-{}-{}{}", build::kOs, build::kArch, ""); }
 
 Status verifyManifestSignature(std::string_view manifest, std::string_view signature,
                                std::string_view pubKeyBase64) {
@@ -74,7 +74,7 @@ Status verifyManifestSignature(std::string_view manifest, std::string_view signa
   return {};
 }
 
-bool isSHA256Hex(std::string_view text) {
+bool isSha256Hex(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -107,13 +107,13 @@ std::optional<ManifestEntry> findManifestEntry(std::string_view manifest, std::s
     if (name != asset) continue;
     // The first entry counts; a value that is no SHA-256 can never verify
     // a download and would build a broken address.
-    if (!isSHA256Hex(entry.sha256)) return std::nullopt;
+    if (!isSha256Hex(entry.sha256)) return std::nullopt;
     return std::move(entry);
   }
   return std::nullopt;
 }
 
-std::string findManifestSHA256(std::string_view manifest, std::string_view asset) {
+std::string findManifestSha256(std::string_view manifest, std::string_view asset) {
   auto entry = findManifestEntry(manifest, asset);
   return entry ? entry->sha256 : "";
 }
@@ -133,7 +133,7 @@ std::string versionStamp(std::string_view version) {
   return std::string(stamp);
 }
 
-Result<SystemTime> parseRFC3339(std::string_view text) {
+Result<SystemTime> parseRfc3339(std::string_view text) {
   auto bad = [&] { return failf("{} is not an RFC 3339 time", quote(text)); };
   int year, month, day, hour, minute, second;
   if (!digitsAt(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !digitsAt(text, 5, 2, month) ||
@@ -169,7 +169,7 @@ Result<SystemTime> parseRFC3339(std::string_view text) {
 
 SystemTime wallClockNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
-std::string formatRFC3339(SystemTime t) {
+std::string formatRfc3339(SystemTime t) {
   using namespace std::chrono;
   auto secs = t;
   auto days = floor<std::chrono::days>(secs);
@@ -191,13 +191,13 @@ Status checkRelease(const ManifestEntry& entry, std::string_view asset, std::str
   std::string offered = versionStamp(entry.version);
   if (offered.empty())
     return failf("manifest version {} is not of the form <rev>+YYYY-MM-DD-HH-MM — refusing", quote(entry.version));
-  auto expires = parseRFC3339(entry.expires);
+  auto expires = parseRfc3339(entry.expires);
   if (!expires) return wrapErr("manifest expiry", expires.error());
   if (*expires <= now)
     return failf(
         "manifest expired at {} (this machine's clock says {}) — refusing: an expired manifest may be a replayed "
         "one; the hub must publish a freshly signed manifest",
-        formatRFC3339(*expires), formatRFC3339(now));
+        formatRfc3339(*expires), formatRfc3339(now));
   std::string running = versionStamp(runningVersion);
   if (!running.empty() && offered < running)
     return failf("manifest offers version {}, older than this build's {} — refusing to downgrade",
@@ -205,7 +205,7 @@ Status checkRelease(const ManifestEntry& entry, std::string_view asset, std::str
   return {};
 }
 
-Result<std::string> fileSHA256(const std::string& path) {
+Result<std::string> fileSha256(const std::string& path) {
   if (auto ready = sodiumReady(); !ready) return fail(ready.error());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(sysError("open " + path, errno));
@@ -227,7 +227,7 @@ Result<std::string> fileSHA256(const std::string& path) {
 }
 
 // SHA-256 is plain computation that needs no initialised library.
-std::string bytesSHA256(std::string_view data) {
+std::string bytesSha256(std::string_view data) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   return encodeHex(std::span<const uint8_t>(digest));

@@ -37,7 +37,7 @@ struct ManifestEntry {
 std::optional<ManifestEntry> findManifestEntry(std::string_view manifest, std::string_view asset);
 
 // The "sha256" of findManifestEntry, or empty.
-std::string findManifestSHA256(std::string_view manifest, std::string_view asset);
+std::string findManifestSha256(std::string_view manifest, std::string_view asset);
 
 // The build stamp "YYYY-MM-DD-HH-MM" of a version "<rev>+YYYY-MM-DD-HH-MM";
 // empty when the version has another form. Stamps sort as plain text.
@@ -49,9 +49,9 @@ using SystemTime = std::chrono::sys_seconds;
 SystemTime wallClockNow();
 
 // An RFC 3339 time ("2026-12-15T18:00:00Z", "...T20:00:00.5+02:00").
-Result<SystemTime> parseRFC3339(std::string_view text);
+Result<SystemTime> parseRfc3339(std::string_view text);
 // The UTC form, to the second: "2026-12-15T18:00:00Z".
-std::string formatRFC3339(SystemTime t);
+std::string formatRfc3339(SystemTime t);
 
 // Whether a verified entry may be installed over a build of runningVersion
 // at `now`: both fields present and well formed, not expired, and not
@@ -61,11 +61,11 @@ Status checkRelease(const ManifestEntry& entry, std::string_view asset, std::str
                     SystemTime now);
 
 // The SHA-256 of a file's contents, 64 lowercase hex digits.
-Result<std::string> fileSHA256(const std::string& path);
+Result<std::string> fileSha256(const std::string& path);
 // The same for bytes in memory.
-std::string bytesSHA256(std::string_view data);
+std::string bytesSha256(std::string_view data);
 
-bool isSHA256Hex(std::string_view text);
+bool isSha256Hex(std::string_view text);
 // Letter case of hex digits is not significant.
 bool sameHex(std::string_view a, std::string_view b);
 

@@ -94,15 +94,15 @@ Result<std::string> fetchBody(const Context& ctx, const std::string& url, const 
 
 }  // namespace
 
-std::string trimBaseURL(std::string_view server) {
+std::string trimBaseUrl(std::string_view server) {
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
   return std::string(server);
 }
 
-std::string manifestAddress(std::string_view server) { return trimBaseURL(server) + "/download/manifest.json"; }
+std::string manifestAddress(std::string_view server) { return trimBaseUrl(server) + "/download/manifest.json"; }
 std::string manifestSigAddress(std::string_view server) { return manifestAddress(server) + ".sig"; }
 std::string releaseAddress(std::string_view server, std::string_view asset, std::string_view sha256) {
-  return fmt::format("{}/downloads/{}?v={}", trimBaseURL(server), asset, sha256.substr(0, 12));
+  return fmt::format("{}/downloads/{}?v={}", trimBaseUrl(server), asset, sha256.substr(0, 12));
 }
 
 Result<std::string> fetchManifestBytes(const Context& ctx, const std::string& server) {
@@ -213,7 +213,7 @@ Status download(const Context& ctx, const UpdateSettings& s, const std::string& 
 
 // Only a file whose hash matches the manifest replaces the program.
 Status installVerified(const UpdateSettings& s, DownloadFile& file, const std::string& want) {
-  auto got = fileSHA256(file.path());
+  auto got = fileSha256(file.path());
   if (!got) return wrapErr("hash new", got.error());
   if (!sameHex(*got, want))
     return failf(
@@ -234,7 +234,7 @@ Status installVerified(const UpdateSettings& s, DownloadFile& file, const std::s
 
 Status updateProgram(const Context& ctx, const UpdateSettings& s) {
   std::string currentHash;
-  if (auto h = fileSHA256(s.programPath)) currentHash = *h;
+  if (auto h = fileSha256(s.programPath)) currentHash = *h;
 
   auto want = releaseHash(ctx, s);
   if (!want) return fail(want.error());

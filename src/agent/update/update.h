@@ -13,7 +13,7 @@
 namespace nolvane::agent {
 
 // The hub base URL without trailing slashes, and the release addresses on it.
-std::string trimBaseURL(std::string_view server);
+std::string trimBaseUrl(std::string_view server);
 std::string manifestAddress(std::string_view server);
 std::string manifestSigAddress(std::string_view server);
 // "<base>/downloads/<asset>?v=<first 12 hex digits>"

@@ -9,7 +9,7 @@ namespace nolvane::wg {
 
 namespace {
 
-constexpr uint32_t kIV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                              0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
 
 constexpr uint8_t kSigma[10][16] = {
@@ -30,7 +30,7 @@ inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 Blake2s::Blake2s(size_t outLen, std::span<const uint8_t> key) : outLen_(std::clamp<size_t>(outLen, 1, kMaxDigest)) {
   size_t keyLen = std::min(key.size(), kMaxKey);
-  std::memcpy(h_, kIV, sizeof h_);
+  std::memcpy(h_, kIv, sizeof h_);
   // Parameter block: digest length, key length, fanout 1, depth 1.
   h_[0] ^= 0x01010000u ^ static_cast<uint32_t>(keyLen << 8) ^ static_cast<uint32_t>(outLen_);
   std::memset(buf_, 0, sizeof buf_);
@@ -45,7 +45,7 @@ Blake2s::~Blake2s() { sodium_memzero(this, sizeof *this); }
 void Blake2s::compress(bool last) {
   uint32_t m[16], v[16];
   for (int i = 0; i < 16; ++i) m[i] = load32(buf_ + 4 * i);
-  for (int i = 0; i < 8; ++i) v[i] = h_[i], v[i + 8] = kIV[i];
+  for (int i = 0; i < 8; ++i) v[i] = h_[i], v[i + 8] = kIv[i];
   v[12] ^= t_[0];
   v[13] ^= t_[1];
   if (last) v[14] = ~v[14];
