@@ -15,14 +15,7 @@ for tool in Xvfb dbus-daemon status-notifier-watcher xdotool xwininfo python3; d
 done
 
 work=$(mktemp -d /run/nolvane-desktop-idle.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/../../tests/e2e/libdesktop.sh"
 mkdir -p "$work/app" "$work/config"
 cp "$bin" "$work/app/nolvane-desktop"
 cat >"$work/app/nolvane" <<'EOF'
@@ -32,28 +25,8 @@ echo "{\"running\":true,\"connected\":true,\"version\":\"abc+2026-12-01-10-00\",
 EOF
 chmod 755 "$work/app/nolvane"
 
-wait_for() {
-  local secs=$1 i
-  shift
-  for ((i = 0; i < secs * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-display=
-for n in $(seq 140 180); do
-  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { display=:$n; break; }
-done
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-dbus-daemon --session --nofork --address="unix:path=$work/bus" >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=unix:path=$work/bus XDG_CONFIG_HOME=$work/config
-wait_for 10 test -S "$work/bus" || { echo "no session bus" >&2; exit 1; }
-wait_for 10 xwininfo -root >/dev/null 2>&1 || { echo "no X display" >&2; exit 1; }
-status-notifier-watcher >/dev/null 2>&1 &
-pids+=($!)
+desktop_start 140 || exit 1
+export XDG_CONFIG_HOME=$work/config
 mkdir -m 700 "$work/config/nolvane" && echo tok-bench >"$work/config/nolvane/token"
 
 "$work/app/nolvane-desktop" >/dev/null 2>"$work/app.err" &

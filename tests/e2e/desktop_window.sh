@@ -18,27 +18,9 @@ done
 
 # pkexec only runs an agent in folders that only root can change.
 work=$(mktemp -d /run/nolvane-desktop-e2e.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/libdesktop.sh"
 mkdir -p "$art" "$work/app" "$work/bin" "$work/config"
 rm -f "$art"/*.png
-
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local secs=$1 i
-  shift
-  for ((i = 0; i < secs * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 note "stand-ins and a private desktop"
 cp "$build/cmd/nolvane-desktop/nolvane-desktop" "$work/app/"
@@ -71,24 +53,9 @@ echo 0 >"$work/status.rc"
 echo '{"running":true,"connected":false}' >"$work/status.json"
 agent=$work/app/nolvane
 
-display=
-for n in $(seq 90 130); do
-  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { display=:$n; break; }
-done
-[ -n "$display" ] || fail "no free display number"
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-dbus-daemon --session --nofork --address="unix:path=$work/bus" >"$work/dbus.log" 2>&1 &
-pids+=($!)
-export DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=unix:path=$work/bus
+desktop_start 90 || fail "no private desktop"
 export NOLVANE_E2E_DIR=$work XDG_CONFIG_HOME=$work/config PATH=$work/bin:$PATH
-# Mesa's software renderer keeps allocations past exit.
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
-wait_for 10 test -S "$work/bus" || fail "no session bus"
-wait_for 10 xwininfo -root >/dev/null 2>&1 || fail "no X display"
-status-notifier-watcher >"$work/watcher.log" 2>&1 &
-pids+=($!)
-wait_for 10 busctl --user status org.kde.StatusNotifierWatcher >/dev/null 2>&1 || fail "no watcher"
 
 count() { cat "$work/count"; }
 count_at_least() { [ "$(count)" -ge "$1" ]; }
@@ -233,5 +200,29 @@ wait "$app"
 rc=$?
 ((rc == 0)) || fail "app exit $rc: $(cat "$work/app.err")"
 [ -s "$work/app.err" ] && fail "app wrote to stderr: $(cat "$work/app.err")"
+
+note "no tray watcher: the first close says how to get the window back"
+kill "$watcher"
+wait_for 5 bash -c "! busctl --user status org.kde.StatusNotifierWatcher >/dev/null 2>&1" || fail "watcher still there"
+"$work/app/nolvane-desktop" >"$work/app.out" 2>"$work/app.err" &
+app=$!
+pids+=($app)
+wait_for 20 xdotool search --name '^Nolvane$' >/dev/null || fail "no window without a watcher"
+wid=$(xdotool search --name '^Nolvane$' | head -1)
+for round in 1 2; do
+  python3 "$here/x_close.py" "$wid" || fail "close request"
+  wait_for 5 unmapped || fail "window not hidden on close ($round)"
+  sleep 0.5
+  kill -0 "$app" 2>/dev/null || fail "app ended on close without a tray"
+  timeout 20 "$work/app/nolvane-desktop" >"$work/second.out" 2>&1 || fail "second start without a tray"
+  wait_for 5 mapped || fail "second start did not show the window ($round)"
+done
+hint="nolvane-desktop: the window is closed but Nolvane keeps running; there is no tray here, so run
+nolvane-desktop again to open the window."
+[ "$(cat "$work/app.err")" = "$hint" ] || fail "stderr after two closes: $(cat "$work/app.err")"
+kill -TERM "$app"
+wait "$app"
+rc=$?
+((rc == 0)) || fail "SIGTERM exit $rc"
 echo "screenshots in $art"
 echo PASS
