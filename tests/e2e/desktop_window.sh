@@ -55,7 +55,6 @@ agent=$work/app/nolvane
 
 desktop_start 90 || fail "no private desktop"
 export NOLVANE_E2E_DIR=$work XDG_CONFIG_HOME=$work/config PATH=$work/bin:$PATH
-export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 
 count() { cat "$work/count"; }
 count_at_least() { [ "$(count)" -ge "$1" ]; }
