@@ -1,7 +1,8 @@
-// The relay client and the relay bind against the development hub's relay
-// (Boost.Beast), over plain TCP and TLS, with a UDP echo socket standing in
-// for the hub's WireGuard port.
+// The relay client and the relay bind against the development hub's relay,
+// over plain TCP and TLS, with a UDP echo socket standing in for the hub's
+// WireGuard port.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "wsrelay/client.h"
+#include "wsrelay/frame.h"
 #include "tunnel/relay_bind.h"
 #include "support/devhub.h"
 #include "support/udp_echo.h"
@@ -93,6 +95,29 @@ TEST_F(WsrelayDevhub, DatagramsRoundTripOverTcpAndTls) {
       EXPECT_EQ(text(*m), "echo:" + d) << c.url;
     }
     EXPECT_TRUE((*conn)->close()) << c.url;
+  }
+}
+
+// Many messages in one write (split across TLS records and reads) each
+// reach WireGuard as their own datagram, and the answers that pile up come
+// back one message each, in order.
+TEST_F(WsrelayDevhub, BatchesKeepOneMessagePerDatagram) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "TCP");
+    auto conn = tls ? dial(Context::background(), wssUrl(), "good-token", trustHub())
+                    : dial(Context::background(), wsUrl(), "good-token");
+    ASSERT_TRUE(conn) << conn.error().message();
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < 100; ++i) sent.push_back(std::string(1 + i * 137 % 1400, static_cast<char>('a' + i % 26)));
+    std::vector<std::span<const uint8_t>> batch;
+    for (const auto& d : sent) batch.push_back(bytes(d));
+    ASSERT_TRUE((*conn)->writeBinaryBatch(batch));
+    for (const auto& d : sent) {
+      auto m = (*conn)->readBinary();
+      ASSERT_TRUE(m) << m.error().message();
+      ASSERT_EQ(text(*m), "echo:" + d);
+    }
+    EXPECT_TRUE((*conn)->close());
   }
 }
 
@@ -197,6 +222,68 @@ TEST_F(WsrelayDevhub, MisbehavingRelay) {
       EXPECT_EQ(m.error().message(), c.readError);
       EXPECT_TRUE((*conn)->close());
     }
+  }
+}
+
+// Raw client frames the relay must refuse: each answered with a close frame
+// carrying the code.
+TEST_F(WsrelayDevhub, BadClientFramesAreClosed) {
+  const uint8_t k[4] = {1, 2, 3, 4};
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> frame;
+    uint16_t code;
+  } cases[] = {
+      {"unmasked", {0x82, 0x01, 'x'}, 1002},
+      {"fragment", {0x02, 0x81, k[0], k[1], k[2], k[3], 'x' ^ 1}, 1002},
+      {"rsv1", {0xC2, 0x81, k[0], k[1], k[2], k[3], 'x' ^ 1}, 1002},
+      {"opcode 3", {0x83, 0x81, k[0], k[1], k[2], k[3], 'x' ^ 1}, 1002},
+      {"big ping", {0x89, 0xFE, 0, 126, k[0], k[1], k[2], k[3]}, 1002},
+      {"too big", {0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0, 1, k[0], k[1], k[2], k[3]}, 1009},
+      {"text", {0x81, 0x81, k[0], k[1], k[2], k[3], 'x' ^ 1}, 1003},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(http_));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string out =
+        "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Protocol: nolvane-relay-v1\r\n\r\n";
+    std::vector<uint8_t> frames;
+    std::span<const uint8_t> token[] = {bytes("good-token")};
+    ASSERT_TRUE(appendFrames(frames, kOpcodeBinary, token, true));
+    frames.insert(frames.end(), c.frame.begin(), c.frame.end());
+    ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+    // The upgrade answer, then everything the relay sends until it closes.
+    std::string in;
+    bool sentFrames = false;
+    for (int i = 0; i < 100; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      if (!sentFrames && in.find("\r\n\r\n") != std::string::npos) {
+        ASSERT_EQ(in.substr(0, 12), "HTTP/1.1 101");
+        in.erase(0, in.find("\r\n\r\n") + 4);
+        ASSERT_EQ(::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frames.size()));
+        sentFrames = true;
+      }
+      if (sentFrames && in.size() >= 2 && in.size() >= 2u + (static_cast<uint8_t>(in[1]) & 0x7F)) break;
+    }
+    ::close(fd);
+    ASSERT_TRUE(sentFrames);
+    ASSERT_GE(in.size(), 4u);
+    EXPECT_EQ(static_cast<uint8_t>(in[0]), 0x88);
+    EXPECT_EQ(static_cast<uint8_t>(in[2]) << 8 | static_cast<uint8_t>(in[3]), c.code);
   }
 }
 

@@ -1,7 +1,9 @@
 #include "relay.h"
 
+#include <sys/socket.h>
+
 #include <array>
-#include <deque>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -11,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -54,9 +57,9 @@ struct Relay {
   // sessions; each session thread drives it while its session lives.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
-  void count(int64_t Stats::*field) {
+  void count(int64_t Stats::*field, int64_t n = 1) {
     std::lock_guard lk(mu);
-    ++(stats.*field);
+    stats.*field += n;
   }
   std::vector<std::shared_ptr<Session>> live() {
     std::lock_guard lk(mu);
@@ -82,34 +85,32 @@ std::optional<std::vector<uint8_t>> faultFrame(const std::string& mode) {
   return std::nullopt;
 }
 
+// A session frames its own traffic after beast has answered the upgrade:
+// whatever arrived in one read goes to WireGuard in one sendmmsg, and every
+// datagram waiting on the UDP socket goes to the device in one write (one TLS
+// record when it fits), so the bench's hub side is not the relay's limit.
+// The frames are the relay's: one unfragmented binary message per datagram.
 template <class S>
 class RelaySession : public Session, public std::enable_shared_from_this<RelaySession<S>> {
  public:
   RelaySession(Relay& relay, asio::io_context& io, S stream, std::string mode)
       : relay_(relay),
-        ws_(std::move(stream)),
+        stream_(std::move(stream)),
         strand_(asio::make_strand(io)),
         udp_(strand_),
         authTimer_(strand_),
-        mode_(std::move(mode)) {}
+        mode_(std::move(mode)),
+        rbuf_(kReadBuffer) {}
 
   // Runs the upgrade on the calling thread; false when it failed.
   bool accept(const Request& req) {
-    ws_.auto_fragment(false);  // one datagram, one frame
-    ws_.read_message_max(kMaxMessage);
-    ws_.set_option(websocket::stream_base::timeout{15s, websocket::stream_base::none(), false});
-    ws_.set_option(websocket::stream_base::decorator([mode = mode_](websocket::response_type& res) {
+    websocket::stream<S&> ws(stream_);
+    ws.set_option(websocket::stream_base::decorator([mode = mode_](websocket::response_type& res) {
       res.set(http::field::sec_websocket_protocol, kSubprotocol);
       if (mode == "bad-accept") res.set(http::field::sec_websocket_accept, "bm90IHRoZSByaWdodCBhbnN3ZXI=");
     }));
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
-      std::lock_guard lk(relay_.mu);
-      ++relay_.stats.pongs;
-      relay_.stats.lastPong = std::string(payload);
-    });
     beast::error_code ec;
-    ws_.accept(req, ec);
+    ws.accept(req, ec);
     return !ec;
   }
 
@@ -129,9 +130,10 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
   void ping(std::string payload) override {
     auto self = this->shared_from_this();
     asio::dispatch(strand_, [self, payload = std::move(payload)] {
-      if (self->done_) return;
-      self->pingData_ = websocket::ping_data(payload.substr(0, websocket::ping_data::max_size_n));
-      self->ws_.async_ping(self->pingData_, asio::bind_executor(self->strand_, [](beast::error_code) {}));
+      if (self->done_ || self->closing_) return;
+      std::string_view p(payload);
+      self->queue(kPing, p.substr(0, kMaxControl));
+      self->pump();
     });
   }
 
@@ -141,45 +143,215 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
   }
 
  private:
-  void closeWith(uint16_t code, const std::string& reason) {
+  static constexpr uint8_t kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
+  static constexpr size_t kMaxControl = 125;
+  // Room for several whole frames of the largest size.
+  static constexpr size_t kReadBuffer = 4 * (kMaxMessage + 14);
+  // Datagrams from WireGuard wait at most this much for a slow device; more
+  // are dropped, as a full UDP queue would.
+  static constexpr size_t kMaxPending = 4 << 20;
+  static constexpr size_t kUdpBatch = 64;
+
+  // The close frame goes out, after which nothing more is sent; the read
+  // loop waits for the peer's echo (or, with finishAfter, the write ends it).
+  void closeWith(uint16_t code, std::string_view reason, bool finishAfter = false) {
     if (done_ || closing_) return;
     closing_ = true;
+    finishAfterWrite_ = finishAfter;
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    payload += reason.substr(0, kMaxControl - 2);
+    queue(kClose, payload);
+    pump();
+  }
+
+  void queue(uint8_t opcode, std::string_view payload) {
+    size_t n = payload.size();
+    pending_.push_back(static_cast<char>(0x80 | opcode));
+    if (n <= 125) {
+      pending_.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+      pending_.push_back(126);
+      pending_.push_back(static_cast<char>(n >> 8));
+      pending_.push_back(static_cast<char>(n & 0xFF));
+    } else {
+      pending_.push_back(127);
+      for (int shift = 56; shift >= 0; shift -= 8) pending_.push_back(static_cast<char>(uint64_t(n) >> shift));
+    }
+    pending_.append(payload);
+  }
+
+  void pump() {
+    if (writing_ || pending_.empty() || done_) return;
+    writing_ = true;
+    inflight_.swap(pending_);
+    pending_.clear();
     auto self = this->shared_from_this();
-    // The read loop sees the peer's echo and ends the session.
-    websocket::close_reason why;
-    why.code = code;
-    why.reason = reason;
-    ws_.async_close(why,
-                    asio::bind_executor(strand_, [self](beast::error_code ec) {
-                      if (ec) self->finish();
-                    }));
+    asio::async_write(stream_, asio::buffer(inflight_),
+                      asio::bind_executor(strand_, [self](beast::error_code ec, size_t) {
+                        self->writing_ = false;
+                        self->inflight_.clear();
+                        if (ec || (self->finishAfterWrite_ && self->pending_.empty())) return self->finish();
+                        self->pump();
+                      }));
   }
 
   void read() {
+    if (rstart_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+      rend_ -= rstart_;
+      rstart_ = 0;
+    }
     auto self = this->shared_from_this();
-    ws_.async_read(rbuf_, asio::bind_executor(strand_, [self](beast::error_code ec, size_t) {
-                     if (ec) return self->finish();
-                     self->onMessage();
-                     self->read();
-                   }));
+    stream_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
+                            asio::bind_executor(strand_, [self](beast::error_code ec, size_t n) {
+                              if (ec || self->done_) return self->finish();
+                              self->rend_ += n;
+                              if (self->onBytes()) self->read();
+                            }));
   }
 
-  void onMessage() {
-    auto data = rbuf_.data();
-    std::string payload(static_cast<const char*>(data.data()), data.size());
-    rbuf_.consume(rbuf_.size());
-    if (closing_) return;  // nothing counts once closing, not even a second token
-    if (!ws_.got_binary()) return closeWith(static_cast<uint16_t>(websocket::close_code::unknown_data), "binary messages only");
-    if (!authed_) return authenticate(payload);
-    beast::error_code ec;
-    udp_.send(asio::buffer(payload), 0, ec);  // a closed WireGuard port just loses the datagram
-    if (!ec) relay_.count(&Stats::toWg);
+  // Handles every whole frame in the buffer; false when the session is over
+  // or the stream is out of step.
+  bool onBytes() {
+    toWg_.clear();
+    bool more = true;
+    while (more) {
+      const uint8_t* p = rbuf_.data() + rstart_;
+      size_t have = rend_ - rstart_;
+      if (have < 2) break;
+      bool fin = p[0] & 0x80;
+      uint8_t opcode = p[0] & 0x0F;
+      uint64_t length = p[1] & 0x7F;
+      size_t head = 2;
+      if (length >= 126) {
+        size_t n = length == 126 ? 2 : 8;
+        if (have < head + n) break;
+        length = 0;
+        for (size_t i = 0; i < n; ++i) length = length << 8 | p[head + i];
+        head += n;
+      }
+      const char* bad = nullptr;
+      uint16_t code = 1002;  // protocol error
+      if (p[0] & 0x70) {
+        bad = "reserved bits set";
+      } else if (!(p[1] & 0x80)) {
+        bad = "client frames must be masked";
+      } else if (opcode != kText && opcode != kBinary && opcode < kClose) {
+        bad = fin ? "unknown opcode" : "fragmented messages not supported";
+      } else if (opcode > kPong) {
+        bad = "unknown opcode";
+      } else if (!fin) {
+        bad = "fragmented messages not supported";
+      } else if (opcode >= kClose && length > kMaxControl) {
+        bad = "control frame too large";
+      } else if (length > kMaxMessage) {
+        bad = "message too big";
+        code = 1009;
+      }
+      if (bad) {
+        sendToWg();
+        closeWith(code, bad, true);
+        return false;
+      }
+      head += 4;
+      if (have < head + length) break;
+      uint8_t* payload = rbuf_.data() + rstart_ + head;
+      unmask(payload, static_cast<size_t>(length), p + head - 4);
+      rstart_ += head + static_cast<size_t>(length);
+      more = onFrame(opcode, std::span(payload, static_cast<size_t>(length)));
+    }
+    sendToWg();
+    return more;
   }
 
-  void authenticate(const std::string& token) {
+  static void unmask(uint8_t* p, size_t n, const uint8_t* key) {
+    uint8_t k8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    uint64_t k;
+    std::memcpy(&k, k8, 8);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      v ^= k;
+      std::memcpy(p + i, &v, 8);
+    }
+    for (; i < n; ++i) p[i] ^= key[i % 4];
+  }
+
+  bool onFrame(uint8_t opcode, std::span<uint8_t> payload) {
+    std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    switch (opcode) {
+      case kClose:
+        // Our own close answered, or the peer's echoed: either way the end.
+        if (closing_) {
+          finish();
+          return false;
+        }
+        closing_ = true;
+        finishAfterWrite_ = true;
+        queue(kClose, text.substr(0, std::min<size_t>(text.size(), 2)));
+        pump();
+        return false;
+      case kPing:
+        if (!closing_) {
+          queue(kPong, text);
+          pump();
+        }
+        return true;
+      case kPong: {
+        std::lock_guard lk(relay_.mu);
+        ++relay_.stats.pongs;
+        relay_.stats.lastPong = std::string(text);
+        return true;
+      }
+      default:
+        break;
+    }
+    if (closing_) return true;  // nothing counts once closing, not even a second token
+    if (opcode != kBinary) {
+      closeWith(static_cast<uint16_t>(websocket::close_code::unknown_data), "binary messages only");
+      return true;
+    }
+    if (!authed_) return authenticate(std::string(text));
+    toWg_.push_back(payload);
+    return true;
+  }
+
+  // The datagrams read in one go leave in one sendmmsg.
+  void sendToWg() {
+    if (toWg_.empty()) return;
+    if (!udp_.is_open()) return toWg_.clear();
+    std::array<mmsghdr, kUdpBatch> msgs{};
+    std::array<iovec, kUdpBatch> iov{};
+    int64_t sent = 0;
+    for (size_t at = 0; at < toWg_.size();) {
+      size_t n = std::min(kUdpBatch, toWg_.size() - at);
+      for (size_t i = 0; i < n; ++i) {
+        iov[i] = {toWg_[at + i].data(), toWg_[at + i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int r = ::sendmmsg(udp_.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      // A closed WireGuard port (an ICMP error) or a full queue just loses
+      // that datagram.
+      if (r <= 0) {
+        at += 1;
+        continue;
+      }
+      sent += r;
+      at += static_cast<size_t>(r);
+    }
+    toWg_.clear();
+    if (sent > 0) relay_.count(&Stats::toWg, sent);
+  }
+
+  bool authenticate(const std::string& token) {
     if (!relay_.hub.hasToken(token)) {
       relay_.count(&Stats::refused);
-      return closeWith(static_cast<uint16_t>(websocket::close_code::policy_error), "unknown token");
+      closeWith(static_cast<uint16_t>(websocket::close_code::policy_error), "unknown token");
+      return true;
     }
     authed_ = true;
     authTimer_.cancel();
@@ -194,37 +366,47 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
       auto target = results.begin()->endpoint();
       udp_.open(target.protocol(), ec);
       if (!ec) udp_.connect(target, ec);
+      // Bursts from WireGuard wait here while the device's write is out.
+      if (!ec) udp_.set_option(udp::socket::receive_buffer_size(1 << 20), ec);
     }
-    if (ec || results.empty())
-      return closeWith(static_cast<uint16_t>(websocket::close_code::internal_error), "wireguard port unreachable");
+    if (ec || results.empty()) {
+      closeWith(static_cast<uint16_t>(websocket::close_code::internal_error), "wireguard port unreachable");
+      return true;
+    }
     receiveDatagram();
-    if (auto raw = faultFrame(mode_)) asio::write(ws_.next_layer(), asio::buffer(*raw), ec);
+    if (auto raw = faultFrame(mode_)) {
+      pending_.append(raw->begin(), raw->end());
+      pump();
+    }
+    return true;
   }
 
   void receiveDatagram() {
     auto self = this->shared_from_this();
     udp_.async_receive(asio::buffer(ubuf_), asio::bind_executor(strand_, [self](beast::error_code ec, size_t n) {
                          if (self->done_ || ec == asio::error::operation_aborted) return;
-                         if (!ec) {
-                           self->relay_.count(&Stats::fromWg);
-                           self->outq_.emplace_back(self->ubuf_.begin(), self->ubuf_.begin() + static_cast<long>(n));
-                           self->pump();
-                         }
+                         if (!ec) self->fromWg(n);
                          self->receiveDatagram();  // ICMP errors on a connected socket are not fatal
                        }));
   }
 
-  void pump() {
-    if (writing_ || outq_.empty() || closing_ || done_) return;
-    writing_ = true;
-    ws_.binary(true);
-    auto self = this->shared_from_this();
-    ws_.async_write(asio::buffer(outq_.front()), asio::bind_executor(strand_, [self](beast::error_code ec, size_t) {
-                      self->writing_ = false;
-                      self->outq_.pop_front();
-                      if (ec) return self->finish();
-                      self->pump();
-                    }));
+  // The datagram just received and every one already queued behind it go
+  // out together.
+  void fromWg(size_t n) {
+    int64_t count = 0;
+    for (size_t i = 0;; ++i) {
+      if (!closing_ && pending_.size() + n <= kMaxPending) {
+        queue(kBinary, std::string_view(reinterpret_cast<const char*>(ubuf_.data()), n));
+        ++count;
+      }
+      if (i + 1 == kUdpBatch) break;
+      ssize_t r = ::recv(udp_.native_handle(), ubuf_.data(), ubuf_.size(), MSG_DONTWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      n = static_cast<size_t>(r);
+    }
+    relay_.count(&Stats::fromWg, count);
+    pump();
   }
 
   void finish() {
@@ -232,21 +414,22 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
     beast::error_code ec;
     authTimer_.cancel();
     udp_.close(ec);
-    beast::get_lowest_layer(ws_).close(ec);
+    beast::get_lowest_layer(stream_).close(ec);
     done_ = true;
   }
 
   Relay& relay_;
-  websocket::stream<S> ws_;
+  S stream_;
   asio::strand<asio::io_context::executor_type> strand_;
   udp::socket udp_;
   asio::steady_timer authTimer_;
   std::string mode_;
-  beast::flat_buffer rbuf_;
+  std::vector<uint8_t> rbuf_;
+  size_t rstart_ = 0, rend_ = 0;
+  std::vector<std::span<uint8_t>> toWg_;  // payloads in rbuf_, unmasked
   std::array<uint8_t, kMaxMessage> ubuf_{};
-  std::deque<std::vector<uint8_t>> outq_;
-  websocket::ping_data pingData_;
-  bool authed_ = false, writing_ = false, closing_ = false;
+  std::string pending_, inflight_;  // frames for the device: queued, and being written
+  bool authed_ = false, writing_ = false, closing_ = false, finishAfterWrite_ = false;
   std::atomic<bool> done_{false};
 };
 
