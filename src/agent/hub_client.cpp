@@ -15,7 +15,7 @@
 #include "agent/tls_policy.h"
 #include "agent/version.h"
 #include "base/fd.h"
-#include "base/http_get.h"
+#include "base/http_client.h"
 #include "base/hostname.h"
 #include "base/logger.h"
 #include "base/format.h"
@@ -96,7 +96,7 @@ Result<BootstrapResponse> bootstrap(const Context& ctx, const std::string& serve
   auto named = [&](const Error& e) {
     return fail(e.is(ErrorKind::Cancelled) || e.is(ErrorKind::Deadline) ? Error::wrap(request.label, e) : e);
   };
-  auto answer = HttpGet::open(ctx, request);
+  auto answer = HttpResponse::open(ctx, request);
   if (!answer) return named(answer.error());
   long status = (*answer)->status();
   if (status != 200) {

@@ -1,7 +1,7 @@
 // The hub's latest-version endpoint.
 #include <sstream>
 
-#include "base/http_get.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "desktop/versions.h"
 
@@ -15,7 +15,7 @@ constexpr size_t kMaxAnswer = 64 * 1024;
 }  // namespace
 
 Result<Latest> queryLatestFrom(const Context& ctx, const std::string& hubURL) {
-  auto get = HttpGet::open(ctx, hubURL + "/api/latest-version");
+  auto get = HttpResponse::open(ctx, hubURL + "/api/latest-version");
   if (!get) return fail(get.error());
   // The answer (and its connection) is released when `get` goes out of scope,
   // on every path below.

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "base/http_get.h"
+#include "base/http_client.h"
 #include "agent/update/install.h"
 #include "agent/update/manifest.h"
 #include "agent/update/progress.h"
@@ -398,7 +398,7 @@ class Hub {
   // Loopback control of the release switches.
   void setSwitches(const std::string& json) { ASSERT_EQ(post("/_control/releases", json), 200) << log(); }
   Json counters() const {
-    auto g = HttpGet::open(Context::background(), url() + "/_control/releases");
+    auto g = HttpResponse::open(Context::background(), url() + "/_control/releases");
     if (!g) return Json::object();
     Json j = Json::parse((*g)->readAll(1 << 16).value_or(""), nullptr, false);
     return j.is_object() ? j : Json::object();
@@ -738,16 +738,16 @@ TEST_F(UpdateAgainstHub, UnreachableHubRefuses) {
 }
 
 TEST_F(UpdateAgainstHub, LatestVersionAnswer) {
-  auto g = HttpGet::open(Context::background(), hub_->url() + "/api/latest-version");
+  auto g = HttpResponse::open(Context::background(), hub_->url() + "/api/latest-version");
   ASSERT_TRUE(g);
   EXPECT_EQ((*g)->status(), 200);
   EXPECT_EQ(Json::parse(*(*g)->readAll(4096)), Json({{"cli", "1.2.3"}, {"desktop", ""}}));
   EXPECT_EQ(hub_->post("/_control/latest-version", R"({"cli":"2.0.0+2026-08-01-09-00","desktop":"1.1"})"), 200);
-  g = HttpGet::open(Context::background(), hub_->url() + "/api/latest-version");
+  g = HttpResponse::open(Context::background(), hub_->url() + "/api/latest-version");
   ASSERT_TRUE(g);
   EXPECT_EQ(Json::parse(*(*g)->readAll(4096)), Json({{"cli", "2.0.0+2026-08-01-09-00"}, {"desktop", "1.1"}}));
   // Release names that leave the directory are not served.
-  g = HttpGet::open(Context::background(), hub_->url() + "/downloads/..%2fstate%2fhub.key");
+  g = HttpResponse::open(Context::background(), hub_->url() + "/downloads/..%2fstate%2fhub.key");
   ASSERT_TRUE(g);
   EXPECT_EQ((*g)->status(), 404);
 }
@@ -871,7 +871,7 @@ TEST_F(UpdateAgainstHub, DownloadSizeIsCapped) {
 
 // A program started while a download is open must not inherit its socket.
 TEST_F(UpdateAgainstHub, DownloadSocketsAreCloseOnExec) {
-  auto g = HttpGet::open(Context::background(),
+  auto g = HttpResponse::open(Context::background(),
                          releaseAddress(hub_->url(), "nolvane-linux-amd64", bytesSha256(newBuild_)));
   ASSERT_TRUE(g) << g.error().message();
   int tcp = 0;

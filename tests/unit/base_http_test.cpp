@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
-#include "base/http_get.h"
+#include "base/http_client.h"
 
 using namespace nolvane;
 using namespace std::chrono_literals;
@@ -52,7 +52,7 @@ TEST(HttpClient, SilentServerEndsByTimeOut) {
     // The context is only a safety net, far beyond both time-outs.
     auto ctx = Context::background().withTimeout(30s);
     HttpRequest request{.url = server.url(c.scheme), .connectTimeout = 1s, .stallTimeout = 1s};
-    auto got = HttpGet::open(ctx, request);
+    auto got = HttpResponse::open(ctx, request);
     ASSERT_FALSE(got) << c.scheme;
     EXPECT_EQ(got.error().message(), "GET " + quote(request.url) + ": " + c.want) << c.scheme;
   }

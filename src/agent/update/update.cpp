@@ -11,7 +11,7 @@
 #include "agent/update/progress.h"
 #include "base/fd.h"
 #include "base/format.h"
-#include "base/http_get.h"
+#include "base/http_client.h"
 #include "build_settings.h"
 
 namespace nolvane::agent {
@@ -84,7 +84,7 @@ class DownloadFile {
 };
 
 Result<std::string> fetchBody(const Context& ctx, const std::string& url, const char* what, size_t limit) {
-  auto get = HttpGet::open(ctx, url);
+  auto get = HttpResponse::open(ctx, url);
   if (!get) return fail(get.error());
   if ((*get)->status() != 200)
     return fail(Error(fmt::format("{} HTTP {}", what, (*get)->status()), ErrorKind::HttpStatus,
@@ -169,9 +169,9 @@ Result<std::string> releaseHash(const Context& ctx, const UpdateSettings& s) {
 // with a progress line; on disk when this returns.
 Status download(const Context& ctx, const UpdateSettings& s, const std::string& url, DownloadFile& file) {
   say(s.out, fmt::format("nolvane: fetching {}\n", url));
-  auto get = HttpGet::open(ctx, url);
+  auto get = HttpResponse::open(ctx, url);
   if (!get) return wrapErr("download", get.error());
-  HttpGet& body = **get;
+  HttpResponse& body = **get;
   if (body.status() != 200)
     return fail(Error(fmt::format("download: HTTP {}", body.status()), ErrorKind::HttpStatus,
                       static_cast<int>(body.status())));

@@ -34,17 +34,17 @@ struct HttpRequest {
   std::chrono::milliseconds stallTimeout = std::chrono::seconds(30);
 };
 
-class HttpGet {
+class HttpResponse {
  public:
   // Sends the request and returns once the answer's status is known.
   // A transport failure (or the context's end) is the error.
-  static Result<std::unique_ptr<HttpGet>> open(const Context& ctx, const HttpRequest& request);
-  static Result<std::unique_ptr<HttpGet>> open(const Context& ctx, const std::string& url) {
+  static Result<std::unique_ptr<HttpResponse>> open(const Context& ctx, const HttpRequest& request);
+  static Result<std::unique_ptr<HttpResponse>> open(const Context& ctx, const std::string& url) {
     return open(ctx, HttpRequest{.url = url});
   }
-  ~HttpGet();
-  HttpGet(const HttpGet&) = delete;
-  HttpGet& operator=(const HttpGet&) = delete;
+  ~HttpResponse();
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
 
   long status() const { return status_; }
   // The announced length, or -1 when the answer gave none.
@@ -60,7 +60,7 @@ class HttpGet {
   struct Transfer;
 
  private:
-  HttpGet(const Context& ctx, std::string label);
+  HttpResponse(const Context& ctx, std::string label);
   Status pump();
 
   Context ctx_;

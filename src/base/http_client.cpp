@@ -1,4 +1,4 @@
-#include "base/http_get.h"
+#include "base/http_client.h"
 
 // Only libcurl's types and constants: its functions come from the table.
 #define CURL_DISABLE_TYPECHECK
@@ -59,7 +59,7 @@ const Curl& curl() { return *curlLibrary(); }
 
 }  // namespace
 
-struct HttpGet::Transfer {
+struct HttpResponse::Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -92,16 +92,16 @@ struct HttpGet::Transfer {
   }
 };
 
-HttpGet::HttpGet(const Context& ctx, std::string label)
+HttpResponse::HttpResponse(const Context& ctx, std::string label)
     : ctx_(ctx), label_(std::move(label)), t_(std::make_unique<Transfer>()) {}
 
-HttpGet::~HttpGet() = default;
+HttpResponse::~HttpResponse() = default;
 
-Result<std::unique_ptr<HttpGet>> HttpGet::open(const Context& ctx, const HttpRequest& request) {
+Result<std::unique_ptr<HttpResponse>> HttpResponse::open(const Context& ctx, const HttpRequest& request) {
   std::string label = request.label.empty() ? request.method + " " + quote(request.url) : request.label;
   if (!curlLibrary()) return failf("{}: {}", label, curlLibrary().error().message());
   const Curl& c = curl();
-  std::unique_ptr<HttpGet> g(new HttpGet(ctx, label));
+  std::unique_ptr<HttpResponse> g(new HttpResponse(ctx, label));
   Transfer& t = *g->t_;
   t.multi = c.curl_multi_init();
   t.easy = c.curl_easy_init();
@@ -167,7 +167,7 @@ Result<std::unique_ptr<HttpGet>> HttpGet::open(const Context& ctx, const HttpReq
 
 // One round of the transfer: lets curl work, then waits for the socket or
 // the context.
-Status HttpGet::pump() {
+Status HttpResponse::pump() {
   const Curl& c = curl();
   Transfer& t = *t_;
   if (auto e = ctx_.err()) return fail(*e);
@@ -205,7 +205,7 @@ Status HttpGet::pump() {
   return {};
 }
 
-Result<size_t> HttpGet::read(std::span<char> buf) {
+Result<size_t> HttpResponse::read(std::span<char> buf) {
   Transfer& t = *t_;
   while (t.pendingPos == t.pending.size()) {
     t.pending.clear();
@@ -222,7 +222,7 @@ Result<size_t> HttpGet::read(std::span<char> buf) {
   return n;
 }
 
-Result<std::string> HttpGet::readPrefix(size_t limit) {
+Result<std::string> HttpResponse::readPrefix(size_t limit) {
   std::string body;
   char buf[16384];
   while (body.size() < limit) {
@@ -234,7 +234,7 @@ Result<std::string> HttpGet::readPrefix(size_t limit) {
   return body;
 }
 
-Result<std::string> HttpGet::readAll(size_t limit) {
+Result<std::string> HttpResponse::readAll(size_t limit) {
   std::string body;
   char buf[16384];
   for (;;) {
