@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "wg/device/device.h"
+#include "wg/noise/messages.h"
 #include "wg/tun/tun.h"
 #include "wg/uapi/uapi_socket.h"
 #include "wg/conn/udp_bind.h"

@@ -28,6 +28,7 @@
 // A transport is written against conn/bind.h.
 #include "wg/conn/bind.h"
 #include "wg/device/device.h"
+#include "wg/noise/messages.h"
 #include "wg/conn/endpoint.h"
 #include "wg/logger.h"
 #include "wg/tun/tun.h"

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "wg/device/allowed_ips.h"
+#include "wg/device/peer.h"
 #include "wg_pair.h"
 
 using namespace nolvane::wg;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "wg/device/device.h"
+#include "wg/noise/messages.h"
 #include "wg_fakes.h"
 
 namespace nolvane::wg::testing {

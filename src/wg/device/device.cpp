@@ -1,17 +1,17 @@
-#include "wg/device/device.h"
+#include "wg/device/device_impl.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace nolvane::wg {
 
-size_t Device::KeyHash::operator()(const Key& k) const {
+size_t Device::Impl::KeyHash::operator()(const Key& k) const {
   size_t h;
   std::memcpy(&h, k.data(), sizeof h);
   return h;
 }
 
-Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options)
+Device::Impl::Impl(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options)
     : log_(std::move(logger)),
       clock_(options.clock ? options.clock : std::make_shared<Clock>()),
       tun_(std::move(tun)),
@@ -23,7 +23,7 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logg
   if (options.timerThread) timerThread_ = std::thread([this] { timerLoop(); });
 }
 
-Device::~Device() {
+Device::Impl::~Impl() {
   close();
   std::unique_lock lock(peersMu_);
   for (auto& p : peerOrder_) {
@@ -33,13 +33,13 @@ Device::~Device() {
   wipe(privateKey_);
 }
 
-Status Device::up() {
+Status Device::Impl::up() {
   std::lock_guard lock(stateMu_);
   if (closed_) return fail("device is closed");
   return upLocked();
 }
 
-Status Device::upLocked() {
+Status Device::Impl::upLocked() {
   if (up_) return {};
   if (auto r = openBind(); !r) return r;
   up_ = true;
@@ -56,13 +56,13 @@ Status Device::upLocked() {
   return {};
 }
 
-Status Device::down() {
+Status Device::Impl::down() {
   std::lock_guard lock(stateMu_);
   downLocked();
   return {};
 }
 
-void Device::downLocked() {
+void Device::Impl::downLocked() {
   if (!up_) return;
   up_ = false;
   closeBind();
@@ -73,19 +73,19 @@ void Device::downLocked() {
   }
 }
 
-Status Device::bindUpdate() {
+Status Device::Impl::bindUpdate() {
   std::lock_guard lock(stateMu_);
   if (closed_) return fail("device is closed");
   return reopenBindLocked();
 }
 
-Status Device::reopenBindLocked() {
+Status Device::Impl::reopenBindLocked() {
   closeBind();
   if (!up_) return {};
   return openBind();
 }
 
-Status Device::setListenPort(uint16_t port) {
+Status Device::Impl::setListenPort(uint16_t port) {
   std::lock_guard lock(stateMu_);
   if (closed_) return fail("device is closed");
   listenPort_ = port;
@@ -95,7 +95,7 @@ Status Device::setListenPort(uint16_t port) {
   return r;
 }
 
-Status Device::setFwmark(uint32_t mark) {
+Status Device::Impl::setFwmark(uint32_t mark) {
   std::lock_guard lock(stateMu_);
   if (closed_) return fail("device is closed");
   fwmark_ = mark;
@@ -103,9 +103,9 @@ Status Device::setFwmark(uint32_t mark) {
   return bind_->setMark(mark);
 }
 
-Result<Endpoint> Device::parseEndpoint(std::string_view text) { return bind_->parseEndpoint(text); }
+Result<Endpoint> Device::Impl::parseEndpoint(std::string_view text) { return bind_->parseEndpoint(text); }
 
-void Device::initiateHandshakes() {
+void Device::Impl::initiateHandshakes() {
   Outbox out;
   {
     std::shared_lock pl(peersMu_);
@@ -120,7 +120,7 @@ void Device::initiateHandshakes() {
   send(out);
 }
 
-void Device::sendKeepalives() {
+void Device::Impl::sendKeepalives() {
   Outbox out;
   {
     std::shared_lock pl(peersMu_);
@@ -133,7 +133,7 @@ void Device::sendKeepalives() {
   send(out);
 }
 
-Status Device::openBind() {
+Status Device::Impl::openBind() {
   // Whatever the outcome, a bind without receivers from here on is lost.
   struct Settled {
     std::atomic<bool>& closing;
@@ -156,14 +156,14 @@ Status Device::openBind() {
   return {};
 }
 
-void Device::closeBind() {
+void Device::Impl::closeBind() {
   bindClosing_ = true;
   if (auto r = bind_->close(); !r) log_.errorf("close bind: {}", r.error().message());
   for (auto& t : receivers_) t.join();
   receivers_.clear();
 }
 
-std::vector<PeerStats> Device::peerStats() const {
+std::vector<PeerStats> Device::Impl::peerStats() const {
   std::vector<PeerStats> out;
   std::shared_lock pl(peersMu_);
   out.reserve(peerOrder_.size());
@@ -181,7 +181,7 @@ std::vector<PeerStats> Device::peerStats() const {
   return out;
 }
 
-void Device::close() {
+void Device::Impl::close() {
   std::lock_guard lock(stateMu_);
   if (closed_.exchange(true)) return;
   downLocked();
@@ -207,14 +207,14 @@ void Device::close() {
   tun_.reset();
 }
 
-void Device::wait() {
+void Device::Impl::wait() {
   std::unique_lock lock(stopMu_);
   stopCv_.wait(lock, [this] { return stopping_ || tunGone_; });
 }
 
 // Index table.
 
-uint32_t Device::newIndex(const std::shared_ptr<Peer>& peer) {
+uint32_t Device::Impl::newIndex(const std::shared_ptr<Peer>& peer) {
   std::unique_lock lock(indexMu_);
   for (;;) {
     uint32_t idx;
@@ -223,31 +223,31 @@ uint32_t Device::newIndex(const std::shared_ptr<Peer>& peer) {
   }
 }
 
-void Device::setIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp) {
+void Device::Impl::setIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp) {
   std::unique_lock lock(indexMu_);
   auto it = index_.find(index);
   if (it != index_.end()) it->second.keypair = kp;
 }
 
-void Device::removeIndex(uint32_t index) {
+void Device::Impl::removeIndex(uint32_t index) {
   std::unique_lock lock(indexMu_);
   index_.erase(index);
 }
 
-std::optional<Device::IndexEntry> Device::lookupIndex(uint32_t index) {
+std::optional<Device::Impl::IndexEntry> Device::Impl::lookupIndex(uint32_t index) {
   std::shared_lock lock(indexMu_);
   auto it = index_.find(index);
   if (it == index_.end()) return std::nullopt;
   return it->second;
 }
 
-void Device::dropKeypair(std::shared_ptr<Keypair>& kp) {
+void Device::Impl::dropKeypair(std::shared_ptr<Keypair>& kp) {
   if (!kp) return;
   removeIndex(kp->localIndex);
   kp.reset();
 }
 
-void Device::clearHandshakeLocked(Peer& peer) {
+void Device::Impl::clearHandshakeLocked(Peer& peer) {
   if (peer.handshake.stage == HandshakeStage::InitiationCreated) {
     std::unique_lock lock(indexMu_);
     auto it = index_.find(peer.handshake.localIndex);
@@ -256,14 +256,14 @@ void Device::clearHandshakeLocked(Peer& peer) {
   peer.handshake.clear();
 }
 
-void Device::zeroKeysLocked(Peer& peer) {
+void Device::Impl::zeroKeysLocked(Peer& peer) {
   dropKeypair(peer.previous);
   dropKeypair(peer.current);
   dropKeypair(peer.next);
   clearHandshakeLocked(peer);
 }
 
-void Device::startPeerLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
+void Device::Impl::startPeerLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
   if (peer->running || !up_) return;
   peer->running = true;
   peer->timers = PeerTimers{};
@@ -271,14 +271,14 @@ void Device::startPeerLocked(const std::shared_ptr<Peer>& peer, TimePoint now, O
   if (peer->persistentKeepalive > 0) sendKeepaliveLocked(peer, now, out);
 }
 
-void Device::stopPeerLocked(Peer& peer) {
+void Device::Impl::stopPeerLocked(Peer& peer) {
   peer.running = false;
   peer.timers = PeerTimers{};
   zeroKeysLocked(peer);
   peer.staged.clear();
 }
 
-void Device::expireSessionsLocked(Peer& peer) {
+void Device::Impl::expireSessionsLocked(Peer& peer) {
   clearHandshakeLocked(peer);
   for (auto* kp : {&peer.current, &peer.next})
     if (*kp) (*kp)->sendCounter = kRejectAfterMessages;
@@ -286,12 +286,12 @@ void Device::expireSessionsLocked(Peer& peer) {
 
 // Peers.
 
-std::shared_ptr<Peer> Device::findPeer(const Key& pub) const {
+std::shared_ptr<Peer> Device::Impl::findPeer(const Key& pub) const {
   auto it = peers_.find(pub);
   return it == peers_.end() ? nullptr : it->second;
 }
 
-void Device::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+void Device::Impl::removePeerLocked(const std::shared_ptr<Peer>& peer) {
   {
     std::lock_guard l(peer->mu);
     stopPeerLocked(*peer);
@@ -306,7 +306,7 @@ void Device::removePeerLocked(const std::shared_ptr<Peer>& peer) {
   std::erase(peerOrder_, peer);
 }
 
-void Device::setPrivateKey(const Key& given) {
+void Device::Impl::setPrivateKey(const Key& given) {
   Key key = given;
   bool zero = isZero(key);
   if (!zero) clamp(key);
@@ -333,7 +333,7 @@ void Device::setPrivateKey(const Key& given) {
   }
 }
 
-Status Device::setPeer(const PeerConfig& c) {
+Status Device::Impl::setPeer(const PeerConfig& c) {
   std::shared_ptr<Peer> peer;
   uint16_t keepaliveBefore = 0;
   {
@@ -383,7 +383,7 @@ Status Device::setPeer(const PeerConfig& c) {
   return {};
 }
 
-void Device::setAllowedIpsLocked(const std::shared_ptr<Peer>& peer, const PeerConfig& c) {
+void Device::Impl::setAllowedIpsLocked(const std::shared_ptr<Peer>& peer, const PeerConfig& c) {
   if (c.replaceAllowedIps) {
     std::lock_guard l(peer->mu);
     allowedIps_.removePeer(peer.get(), peer->allowedIps);
@@ -406,24 +406,24 @@ void Device::setAllowedIpsLocked(const std::shared_ptr<Peer>& peer, const PeerCo
   }
 }
 
-void Device::removePeer(const Key& publicKey) {
+void Device::Impl::removePeer(const Key& publicKey) {
   std::unique_lock lock(peersMu_);
   if (auto peer = findPeer(publicKey)) removePeerLocked(peer);
 }
 
-void Device::removeAllPeers() {
+void Device::Impl::removeAllPeers() {
   std::unique_lock lock(peersMu_);
   auto all = peerOrder_;
   for (auto& p : all) removePeerLocked(p);
 }
 
-bool Device::roomForPeer(const Key& publicKey) const {
+bool Device::Impl::roomForPeer(const Key& publicKey) const {
   std::shared_lock lock(peersMu_);
   if (peers_.size() < kMaxPeers || findPeer(publicKey)) return true;
   return hasPrivateKey_ && constantTimeEqual(publicKey, publicKey_);  // ignored, not created
 }
 
-DeviceSnapshot Device::snapshot() const {
+DeviceSnapshot Device::Impl::snapshot() const {
   DeviceSnapshot out;
   {
     std::lock_guard lock(stateMu_);
@@ -446,6 +446,37 @@ DeviceSnapshot Device::snapshot() const {
     s.allowedIps = p->allowedIps;
   }
   return out;
+}
+
+// Device: its methods are those of its implementation.
+
+Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options)
+    : impl_(std::make_unique<Impl>(std::move(tun), std::move(bind), std::move(logger), std::move(options))) {}
+Device::~Device() = default;
+
+void Device::setPrivateKey(const Key& key) { impl_->setPrivateKey(key); }
+Status Device::setPeer(const PeerConfig& config) { return impl_->setPeer(config); }
+void Device::removePeer(const Key& publicKey) { impl_->removePeer(publicKey); }
+void Device::removeAllPeers() { impl_->removeAllPeers(); }
+bool Device::roomForPeer(const Key& publicKey) const { return impl_->roomForPeer(publicKey); }
+Status Device::setListenPort(uint16_t port) { return impl_->setListenPort(port); }
+Status Device::setFwmark(uint32_t mark) { return impl_->setFwmark(mark); }
+Result<Endpoint> Device::parseEndpoint(std::string_view text) { return impl_->parseEndpoint(text); }
+DeviceSnapshot Device::snapshot() const { return impl_->snapshot(); }
+std::vector<PeerStats> Device::peerStats() const { return impl_->peerStats(); }
+bool Device::bindLost() const { return impl_->bindLost(); }
+Status Device::up() { return impl_->up(); }
+Status Device::down() { return impl_->down(); }
+Status Device::bindUpdate() { return impl_->bindUpdate(); }
+void Device::initiateHandshakes() { impl_->initiateHandshakes(); }
+void Device::sendKeepalives() { impl_->sendKeepalives(); }
+void Device::close() { impl_->close(); }
+bool Device::closed() const { return impl_->closed_.load(); }
+void Device::wait() { impl_->wait(); }
+void Device::runTimers() { impl_->runTimers(); }
+std::vector<std::span<const uint8_t>> Device::receiveDatagram(std::span<uint8_t> datagram, const Endpoint& source,
+                                                              bool underLoad) {
+  return impl_->receiveDatagram(datagram, source, underLoad);
 }
 
 }  // namespace nolvane::wg

@@ -3,11 +3,11 @@
 // sending initiations, shared by the data path and the timers.
 #include <cstring>
 
-#include "wg/device/device.h"
+#include "wg/device/device_impl.h"
 
 namespace nolvane::wg {
 
-void Device::handshakeLoop() {
+void Device::Impl::handshakeLoop() {
   HandshakeMessage m;
   for (;;) {
     size_t backlog;
@@ -35,7 +35,7 @@ void Device::handshakeLoop() {
   }
 }
 
-void Device::handleHandshake(HandshakeMessage& m, bool underLoad, TimePoint now, Outbox& out) {
+void Device::Impl::handleHandshake(HandshakeMessage& m, bool underLoad, TimePoint now, Outbox& out) {
   uint32_t type = readLe32(m.data.data());
   if (type == kCookieReply) {
     log_.verbosef("Receiving cookie response from {}", m.source.dstToString());
@@ -65,7 +65,7 @@ void Device::handleHandshake(HandshakeMessage& m, bool underLoad, TimePoint now,
     handleResponse(m.data.data(), m.source, now, out);
 }
 
-void Device::handleInitiation(const uint8_t* msg, const Endpoint& source, TimePoint now, Outbox& out) {
+void Device::Impl::handleInitiation(const uint8_t* msg, const Endpoint& source, TimePoint now, Outbox& out) {
   auto opened = openInitiation(msg, privateKey_, publicKey_);
   if (!opened) return;
   auto peer = findPeer(opened->remoteStatic);
@@ -97,7 +97,7 @@ void Device::handleInitiation(const uint8_t* msg, const Endpoint& source, TimePo
   peer->lastHandshakeSent = now;
 }
 
-void Device::handleResponse(const uint8_t* msg, const Endpoint& source, TimePoint now, Outbox& out) {
+void Device::Impl::handleResponse(const uint8_t* msg, const Endpoint& source, TimePoint now, Outbox& out) {
   uint32_t receiver = readLe32(msg + response::receiver);
   auto entry = lookupIndex(receiver);
   if (!entry || entry->keypair) return;
@@ -117,14 +117,14 @@ void Device::handleResponse(const uint8_t* msg, const Endpoint& source, TimePoin
   sendKeepaliveLocked(peer, now, out);
 }
 
-void Device::handleCookieReply(const uint8_t* msg, TimePoint now) {
+void Device::Impl::handleCookieReply(const uint8_t* msg, TimePoint now) {
   auto entry = lookupIndex(readLe32(msg + cookiereply::receiver));
   if (!entry) return;
   std::lock_guard l(entry->peer->mu);
   if (entry->peer->running) entry->peer->cookies.consumeReply(msg, now);
 }
 
-void Device::installKeypairLocked(const std::shared_ptr<Peer>& peer, bool initiator, TimePoint now) {
+void Device::Impl::installKeypairLocked(const std::shared_ptr<Peer>& peer, bool initiator, TimePoint now) {
   auto kp = std::make_shared<Keypair>();
   deriveTransportKeys(peer->handshake, initiator, kp->sendKey, kp->receiveKey);
   kp->created = now;
@@ -160,7 +160,7 @@ void Device::installKeypairLocked(const std::shared_ptr<Peer>& peer, bool initia
   peer->timers.zeroKeyMaterial = now + kZeroKeyMaterialAfter;
 }
 
-void Device::promoteNextLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
+void Device::Impl::promoteNextLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
   dropKeypair(peer->previous);
   peer->previous = std::move(peer->current);
   peer->current = std::move(peer->next);
@@ -168,7 +168,7 @@ void Device::promoteNextLocked(const std::shared_ptr<Peer>& peer, TimePoint now,
   sendStagedLocked(peer, now, out);
 }
 
-void Device::sendInitiationLocked(const std::shared_ptr<Peer>& peer, bool isRetry, TimePoint now, Outbox& out) {
+void Device::Impl::sendInitiationLocked(const std::shared_ptr<Peer>& peer, bool isRetry, TimePoint now, Outbox& out) {
   if (!peer->running) return;
   if (!isRetry) peer->timers.handshakeAttempts = 0;
   if (peer->lastHandshakeSent && now - *peer->lastHandshakeSent < kRekeyTimeout) return;
@@ -186,7 +186,7 @@ void Device::sendInitiationLocked(const std::shared_ptr<Peer>& peer, bool isRetr
   if (sent) peer->timers.retransmitHandshake = now + kRekeyTimeout + jitter();
 }
 
-bool Device::sendHandshakeMessageLocked(const std::shared_ptr<Peer>& peer, std::span<uint8_t> msg, TimePoint now,
+bool Device::Impl::sendHandshakeMessageLocked(const std::shared_ptr<Peer>& peer, std::span<uint8_t> msg, TimePoint now,
                                         Outbox& out, const MakeHandshake& make) {
   uint32_t index = newIndex(peer);
   Key eph = generatePrivateKey();

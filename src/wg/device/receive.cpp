@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "wg/device/device.h"
+#include "wg/device/device_impl.h"
 #include "wg/noise/transport_aead.h"
 
 namespace nolvane::wg {
@@ -37,7 +37,7 @@ size_t innerLength(const uint8_t* p, size_t len) {
 }
 }  // namespace
 
-void Device::receiveLoop(ReceiveFunc fn, size_t batch) {
+void Device::Impl::receiveLoop(ReceiveFunc fn, size_t batch) {
   // One block, not zeroed on purpose: only the pages used become resident.
   std::unique_ptr<uint8_t[]> storage(new uint8_t[batch * kReceiveBufferSize]);
   std::vector<std::span<uint8_t>> bufs;
@@ -76,7 +76,7 @@ void Device::receiveLoop(ReceiveFunc fn, size_t batch) {
 
 // The size gate of each message type, then the transport path or the
 // handshake queue (or, with `direct`, the handshake handler at once).
-void Device::receiveOne(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
+void Device::Impl::receiveOne(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
                         std::vector<std::span<const uint8_t>>& toTun, HandshakeMessage* direct, bool underLoad,
                         Outbox& out) {
   if (msg.size() < 4) return;
@@ -100,7 +100,7 @@ void Device::receiveOne(std::span<uint8_t> msg, const Endpoint& source, TimePoin
   handleHandshake(*direct, underLoad, now, out);
 }
 
-std::vector<std::span<const uint8_t>> Device::receiveDatagram(std::span<uint8_t> datagram, const Endpoint& source,
+std::vector<std::span<const uint8_t>> Device::Impl::receiveDatagram(std::span<uint8_t> datagram, const Endpoint& source,
                                                               bool underLoad) {
   std::vector<std::span<const uint8_t>> toTun;
   HandshakeMessage m;
@@ -113,7 +113,7 @@ std::vector<std::span<const uint8_t>> Device::receiveDatagram(std::span<uint8_t>
   return toTun;
 }
 
-void Device::enqueueHandshake(std::span<const uint8_t> msg, const Endpoint& source) {
+void Device::Impl::enqueueHandshake(std::span<const uint8_t> msg, const Endpoint& source) {
   {
     std::lock_guard lock(queueMu_);
     if (queueCount_ == queue_.size()) return;  // full: dropped, as a flood would be
@@ -126,7 +126,7 @@ void Device::enqueueHandshake(std::span<const uint8_t> msg, const Endpoint& sour
   queueCv_.notify_one();
 }
 
-void Device::receiveTransport(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
+void Device::Impl::receiveTransport(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
                               std::vector<std::span<const uint8_t>>& toTun, Outbox& out) {
   auto entry = lookupIndex(readLe32(msg.data() + transport::receiver));
   if (!entry || !entry->keypair) return;

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <memory>
 
-#include "wg/device/device.h"
+#include "wg/device/device_impl.h"
 #include "wg/noise/transport_aead.h"
 
 namespace nolvane::wg {
@@ -31,12 +31,12 @@ size_t paddedSize(size_t len, int mtu) {
 }
 }  // namespace
 
-bool Device::sendable(const Keypair* kp, TimePoint now) const {
+bool Device::Impl::sendable(const Keypair* kp, TimePoint now) const {
   return kp && kp->sendCounter.load(std::memory_order_relaxed) < kRejectAfterMessages &&
          now - kp->created < kRejectAfterTime;
 }
 
-size_t Device::sealTransport(Keypair& kp, uint64_t counter, uint8_t* buf, size_t len) {
+size_t Device::Impl::sealTransport(Keypair& kp, uint64_t counter, uint8_t* buf, size_t len) {
   size_t padded = paddedSize(len, std::min(tun_->mtu(), static_cast<int>(kMaxContentSize)));
   if (padded > kMaxContentSize) padded = len;
   std::memset(buf + kTransportHeaderSize + len, 0, padded - len);
@@ -47,7 +47,7 @@ size_t Device::sealTransport(Keypair& kp, uint64_t counter, uint8_t* buf, size_t
   return kTransportHeaderSize + padded + kTagSize;
 }
 
-void Device::queueToPeerLocked(Peer& peer, Outbox& out, std::span<const uint8_t> datagram) {
+void Device::Impl::queueToPeerLocked(Peer& peer, Outbox& out, std::span<const uint8_t> datagram) {
   if (peer.endpoint.empty()) {
     log_.verbosef("peer {}: no known endpoint", toHex(peer.publicKey).substr(0, 8));
     return;
@@ -55,14 +55,14 @@ void Device::queueToPeerLocked(Peer& peer, Outbox& out, std::span<const uint8_t>
   out.datagrams.push_back({peer.endpoint, std::vector<uint8_t>(datagram.begin(), datagram.end())});
 }
 
-void Device::sendToBind(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) {
+void Device::Impl::sendToBind(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) {
   // A send failure is not the device's: the peer's timers retry, and a
   // closed bind is being replaced.
   if (auto r = bind_->send(datagrams, to); !r && !r.error().is(ErrorKind::Closed))
     log_.verbosef("send to {}: {}", to.dstToString(), r.error().message());
 }
 
-void Device::send(Outbox& out) {
+void Device::Impl::send(Outbox& out) {
   auto& all = out.datagrams;
   std::vector<std::span<const uint8_t>> batch;
   // Consecutive datagrams to one endpoint go out as one batch.
@@ -76,7 +76,7 @@ void Device::send(Outbox& out) {
   all.clear();
 }
 
-void Device::tunLoop() {
+void Device::Impl::tunLoop() {
   size_t batch = std::max<size_t>(1, tun_->batchSize());
   // One block, not zeroed on purpose: only the pages used become resident.
   std::unique_ptr<uint8_t[]> storage(new uint8_t[batch * kBufferSize]);
@@ -118,12 +118,12 @@ void Device::tunLoop() {
   }
 }
 
-void Device::stageLocked(Peer& peer, std::span<const uint8_t> packet) {
+void Device::Impl::stageLocked(Peer& peer, std::span<const uint8_t> packet) {
   if (peer.staged.size() >= kMaxStagedPackets) peer.staged.pop_front();
   peer.staged.emplace_back(packet.begin(), packet.end());
 }
 
-size_t Device::sealBatch(Keypair& kp, std::span<const SealSlot> slots, std::span<std::span<const uint8_t>> sealed,
+size_t Device::Impl::sealBatch(Keypair& kp, std::span<const SealSlot> slots, std::span<std::span<const uint8_t>> sealed,
                          SealTotals& totals) {
   size_t n = 0;
   for (; n < slots.size(); n++) {
@@ -137,13 +137,13 @@ size_t Device::sealBatch(Keypair& kp, std::span<const SealSlot> slots, std::span
   return n;
 }
 
-void Device::accountSentLocked(Peer& peer, const SealTotals& totals, TimePoint now) {
+void Device::Impl::accountSentLocked(Peer& peer, const SealTotals& totals, TimePoint now) {
   peer.txBytes += totals.bytes;
   onAuthenticatedSent(peer, now);
   if (totals.data) onDataSent(peer, now);
 }
 
-void Device::sendBatch(Peer& peer, std::span<std::span<uint8_t>> packets, std::span<size_t> sizes) {
+void Device::Impl::sendBatch(Peer& peer, std::span<std::span<uint8_t>> packets, std::span<size_t> sizes) {
   TimePoint now = clock_->now();
   std::shared_ptr<Keypair> kp;
   Endpoint endpoint;
@@ -182,12 +182,12 @@ void Device::sendBatch(Peer& peer, std::span<std::span<uint8_t>> packets, std::s
   send(later);
 }
 
-void Device::sendKeepaliveLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
+void Device::Impl::sendKeepaliveLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
   if (peer->staged.empty()) peer->staged.emplace_back();
   sendStagedLocked(peer, now, out);
 }
 
-void Device::sendStagedLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
+void Device::Impl::sendStagedLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
   if (peer->staged.empty() || !peer->running) return;
   Keypair* kp = peer->current.get();
   if (!sendable(kp, now) || peer->endpoint.empty()) {

@@ -1,36 +1,36 @@
 // Per-peer timers: handshake retransmission with jitter, passive and
 // persistent keepalives, the no-reply handshake, and zeroing old keys.
 // Events arm deadlines; runTimers() fires the ones that are due.
-#include "wg/device/device.h"
+#include "wg/device/device_impl.h"
 
 namespace nolvane::wg {
 
-TimePoint::duration Device::jitter() const {
+TimePoint::duration Device::Impl::jitter() const {
   return std::chrono::milliseconds(randomUniform(kRekeyTimeoutJitterMaxMs));
 }
 
-void Device::onAuthenticatedSent(Peer& peer, TimePoint now) {
+void Device::Impl::onAuthenticatedSent(Peer& peer, TimePoint now) {
   peer.timers.sendKeepalive.reset();
   if (peer.persistentKeepalive > 0) peer.timers.persistentKeepalive = now + std::chrono::seconds(peer.persistentKeepalive);
 }
 
-void Device::onAuthenticatedReceived(Peer& peer, TimePoint now) {
+void Device::Impl::onAuthenticatedReceived(Peer& peer, TimePoint now) {
   peer.timers.newHandshake.reset();
   if (peer.persistentKeepalive > 0) peer.timers.persistentKeepalive = now + std::chrono::seconds(peer.persistentKeepalive);
 }
 
-void Device::onDataSent(Peer& peer, TimePoint now) {
+void Device::Impl::onDataSent(Peer& peer, TimePoint now) {
   if (!peer.timers.newHandshake) peer.timers.newHandshake = now + kKeepaliveTimeout + kRekeyTimeout + jitter();
 }
 
-void Device::onDataReceived(Peer& peer, TimePoint now) {
+void Device::Impl::onDataReceived(Peer& peer, TimePoint now) {
   if (!peer.timers.sendKeepalive)
     peer.timers.sendKeepalive = now + kKeepaliveTimeout;
   else
     peer.timers.needAnotherKeepalive = true;
 }
 
-void Device::onHandshakeComplete(Peer& peer) {
+void Device::Impl::onHandshakeComplete(Peer& peer) {
   peer.timers.retransmitHandshake.reset();
   peer.timers.handshakeAttempts = 0;
   peer.timers.sentLastMinuteHandshake = false;
@@ -38,7 +38,7 @@ void Device::onHandshakeComplete(Peer& peer) {
   peer.lastHandshakeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
 }
 
-void Device::runTimers() {
+void Device::Impl::runTimers() {
   TimePoint now = clock_->now();
   Outbox out;
   {
@@ -51,7 +51,7 @@ void Device::runTimers() {
   send(out);
 }
 
-void Device::runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
+void Device::Impl::runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out) {
   auto& t = peer->timers;
   auto due = [now](std::optional<TimePoint>& d) {
     if (!d || *d > now) return false;
@@ -88,7 +88,7 @@ void Device::runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint no
 // time-out of 5 s plus jitter, so firing up to 100 ms late is within the
 // protocol's tolerance. It also keeps the timers testable on a manual clock
 // (runTimers()).
-void Device::timerLoop() {
+void Device::Impl::timerLoop() {
   int ticks = 0;
   for (;;) {
     {

@@ -2,6 +2,8 @@
 // parser and a printer over Device's typed methods.
 #include "wg/uapi/uapi.h"
 
+#include "wg/device/device_impl.h"
+
 #include <cerrno>
 #include <charconv>
 
@@ -162,8 +164,8 @@ Status ConfigSession::peerKey(std::string_view key, std::string_view value) {
 }
 
 Status Device::ipcSet(std::string_view text) {
-  std::lock_guard lock(ipcMu_);
-  if (closed_) return ipcErr(ENOANO, "device is closed");
+  std::lock_guard lock(impl_->ipcMu_);
+  if (impl_->closed_) return ipcErr(ENOANO, "device is closed");
   ConfigSession session(*this);
   while (!text.empty()) {
     auto nl = text.find('\n');
@@ -171,7 +173,7 @@ Status Device::ipcSet(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty()) break;
     if (auto r = session.line(line); !r) {
-      log_.errorf("{}", r.error().message());
+      impl_->log_.errorf("{}", r.error().message());
       return r;
     }
   }
@@ -179,7 +181,7 @@ Status Device::ipcSet(std::string_view text) {
 }
 
 Result<std::string> Device::ipcGet() {
-  std::lock_guard lock(ipcMu_);
+  std::lock_guard lock(impl_->ipcMu_);
   auto snap = snapshot();
   std::string out;
   if (snap.privateKey) out += fmt::format("private_key={}\n", toHex(*snap.privateKey));
