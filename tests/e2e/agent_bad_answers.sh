@@ -31,7 +31,7 @@ echo "$h"
 LC_ALL=C grep -q $'[\x01-\x08\x0b-\x1f\x7f]' <<<"$h" && fail "control bytes in human status"
 grep -qxF 'device:   "evil[31mname" (id 7)' <<<"$h" || fail "device line"
 grep -qF "ip route add 192.168.77.0/24: skipped" /var/log/nolvane.log || fail "off-pool route not refused"
-in_dev ip route show | grep -q 192.168.77.0 && fail "off-pool route installed"
+grep -q 192.168.77.0 <<<"$(in_dev ip route show)" && fail "off-pool route installed"
 grep -qF "dns: ignoring 1 hub-supplied resolver(s) outside nolvane pools" /var/log/nolvane.log || fail "resolver not refused"
 ping_ok 10.66.0.1 || fail "no traffic"
 nolvane stop >/dev/null 2>&1

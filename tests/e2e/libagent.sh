@@ -90,7 +90,9 @@ make_net() {
   for ns in "$NS_HUB" "$NS_DEV"; do ip -n "$ns" link set lo up; done
   in_hub ip link set "${TAG}h" up
   in_dev ip link set "${TAG}d" up
-  for _ in $(seq 50); do in_dev ip link show "${TAG}d" | grep -q 'state UP' && return 0; sleep 0.1; done
+  # Output read whole first: under pipefail, `ip | grep -q` fails when grep
+  # exits at its match before ip's next line.
+  for _ in $(seq 50); do grep -q 'state UP' <<<"$(in_dev ip link show "${TAG}d")" && return 0; sleep 0.1; done
   fail "veth did not come up"
 }
 

@@ -24,6 +24,6 @@ hub_ctl /_control/addresses "$(jq -cn --arg t "$TOKEN" \
 for _ in $(seq 340); do log_has "applied refreshed addresses to nolvane0" && break; sleep 1; done
 log_has "applied refreshed addresses to nolvane0 — device now reachable on the new assignment" || fail "not applied"
 jq -e '.bootstrap.addresses | index("10.66.0.77/32") != null' /etc/nolvane/state.json >/dev/null || fail "not stored"
-in_dev ip -4 addr show dev "$IFACE" | grep -qF 10.66.0.77 || fail "address not on the interface"
+grep -qF 10.66.0.77 <<<"$(in_dev ip -4 addr show dev "$IFACE")" || fail "address not on the interface"
 ping_from_hub 10.66.0.77 || fail "no traffic to the new address"
 echo PASS
