@@ -1,24 +1,16 @@
 #include "tunnel/dual_bind.h"
 
 #include <algorithm>
-#include <cstring>
+
+#include "wg/noise/messages.h"
 
 namespace nolvane::tunnel {
 
 namespace {
 
-// WireGuard message types and sizes, as the bind sees them on the wire.
-constexpr uint8_t kInitiationType = 1;
-constexpr uint8_t kResponseType = 2;
-constexpr size_t kInitiationBytes = 148;
-constexpr size_t kResponseBytes = 92;
-
-bool isMessage(std::span<const uint8_t> p, uint8_t type, size_t size) {
-  return p.size() == size && p[0] == type && p[1] == 0 && p[2] == 0 && p[3] == 0;
-}
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+// A handshake message of the given type, by its exact size and type word.
+bool isMessage(std::span<const uint8_t> p, wg::MessageType type, size_t size) {
+  return p.size() == size && wg::readLe32(p.data()) == type;
 }
 
 }  // namespace
@@ -140,8 +132,9 @@ void DualBind::noteReceived(Path via, std::span<std::span<uint8_t>> packets, std
   if (trial_ != int(via)) return;
   for (size_t i = 0; i < n && i < packets.size(); ++i) {
     auto p = packets[i].first(std::min(sizes[i], packets[i].size()));
-    if (!isMessage(p, kResponseType, kResponseBytes)) continue;
-    uint32_t answers = le32(p.data() + 8);  // the receiver index: our initiation's sender index
+    if (!isMessage(p, wg::kResponse, wg::kResponseSize)) continue;
+    // The response names our initiation by its sender index.
+    uint32_t answers = wg::readLe32(p.data() + wg::response::receiver);
     std::lock_guard lk(mu_);
     for (uint32_t idx : trialIndices_)
       if (idx == answers) answered_ = true;
@@ -151,10 +144,10 @@ void DualBind::noteReceived(Path via, std::span<std::span<uint8_t>> packets, std
 Status DualBind::send(std::span<const std::span<const uint8_t>> packets, const wg::Endpoint& endpoint) {
   Path p = active_;
   int trial = trial_;
-  if (trial >= 0 && packets.size() == 1 && isMessage(packets[0], kInitiationType, kInitiationBytes)) {
+  if (trial >= 0 && packets.size() == 1 && isMessage(packets[0], wg::kInitiation, wg::kInitiationSize)) {
     p = Path(trial);
     std::lock_guard lk(mu_);
-    trialIndices_.push_back(le32(packets[0].data() + 4));
+    trialIndices_.push_back(wg::readLe32(packets[0].data() + wg::initiation::sender));
     if (trialIndices_.size() > 8) trialIndices_.erase(trialIndices_.begin());
   }
   if (p == Path::Relay) return relay_->send(packets, tunnel::kHubEndpoint);
