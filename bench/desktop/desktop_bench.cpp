@@ -96,7 +96,7 @@ BENCHMARK(BM_WindowFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 void BM_IconPNG(benchmark::State& state) {
   bool connected = false;
   for (auto _ : state) {
-    std::string png = iconPNG(connected ? "connected" : "disconnected");
+    std::string png = iconPng(connected ? "connected" : "disconnected");
     benchmark::DoNotOptimize(png.data());
     connected = !connected;
   }

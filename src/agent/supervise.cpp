@@ -57,7 +57,7 @@ class TunnelAdapter : public SupervisedTunnel {
   Status setEndpoint(const Context& ctx) override { return t_.setEndpoint(ctx); }
   Status rebind() override { return t_.rebind(); }
   bool transportLost() const override { return t_.transportLost(); }
-  tunnel::SyncResult syncAddresses(const std::vector<IPPrefix>& addrs) override { return t_.syncAddresses(addrs); }
+  tunnel::SyncResult syncAddresses(const std::vector<IpPrefix>& addrs) override { return t_.syncAddresses(addrs); }
 
  private:
   tunnel::Tunnel& t_;
@@ -402,7 +402,7 @@ std::string netFingerprint(const std::string& skip) {
     if (ifa->ifa_addr->sa_family != AF_INET && ifa->ifa_addr->sa_family != AF_INET6) continue;
     if (skip == ifa->ifa_name || (ifa->ifa_flags & IFF_LOOPBACK) || !(ifa->ifa_flags & IFF_UP)) continue;
     if (tunnel::isLinkLocal(ifa->ifa_addr)) continue;
-    items.push_back(std::string(ifa->ifa_name) + "=" + tunnel::toIPAddr(ifa->ifa_addr).toString());
+    items.push_back(std::string(ifa->ifa_name) + "=" + tunnel::toIpAddr(ifa->ifa_addr).toString());
   }
   ::freeifaddrs(list);
   std::sort(items.begin(), items.end());

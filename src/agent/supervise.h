@@ -52,7 +52,7 @@ class SupervisedTunnel {
   virtual Status rebind() = 0;
   // The engine's transport ended on its own (see tunnel::Tunnel).
   virtual bool transportLost() const = 0;
-  virtual tunnel::SyncResult syncAddresses(const std::vector<IPPrefix>& addrs) = 0;
+  virtual tunnel::SyncResult syncAddresses(const std::vector<IpPrefix>& addrs) = 0;
 };
 
 // The steps the loop's timers run, on the loop's thread. The recovery and

@@ -22,11 +22,11 @@ std::string lower(std::string_view s) {
 bool isLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (lower(host) == "localhost") return true;
-  auto ip = parseIPAddr(host);
+  auto ip = parseIpAddr(host);
   if (!ip) return false;
-  IPAddr a = ip->unmap();
+  IpAddr a = ip->unmap();
   if (a.is4()) return a.bytes[0] == 127;
-  return *ip == *parseIPAddr("::1");
+  return *ip == *parseIpAddr("::1");
 }
 
 Status checkServerScheme(std::string_view scheme, std::string_view host) {

@@ -12,18 +12,18 @@
 
 namespace nolvane::agent {
 
-Result<std::vector<IPPrefix>> parsePrefixes(const std::vector<std::string>& texts) {
-  std::vector<IPPrefix> out;
+Result<std::vector<IpPrefix>> parsePrefixes(const std::vector<std::string>& texts) {
+  std::vector<IpPrefix> out;
   out.reserve(texts.size());
   for (const auto& text : texts) {
-    auto p = parseIPPrefix(trimSpace(text));
+    auto p = parseIpPrefix(trimSpace(text));
     if (!p) return wrapErr(quote(text), p.error());
     out.push_back(*p);
   }
   return out;
 }
 
-std::string assignedAddressProblem(const IPPrefix& p) {
+std::string assignedAddressProblem(const IpPrefix& p) {
   const auto& b = p.addr.bytes;
   if (p.addr.is4()) {
     if (!(b[0] == 10 && b[1] == 66)) return "IPv4 address outside 10.66.0.0/16";
@@ -40,7 +40,7 @@ std::string assignedAddressProblem(const IPPrefix& p) {
   return {};
 }
 
-Result<std::vector<IPPrefix>> parseAssignedAddresses(const std::vector<std::string>& texts) {
+Result<std::vector<IpPrefix>> parseAssignedAddresses(const std::vector<std::string>& texts) {
   auto parsed = parsePrefixes(texts);
   if (!parsed) return parsed;
   for (size_t i = 0; i < parsed->size(); ++i)
@@ -54,7 +54,7 @@ bool switchesTransport(const State& st) {
          !st.Bootstrap->HubRelayEndpoint.empty() && checkRelayUrl(st.Bootstrap->HubRelayEndpoint);
 }
 
-bool isLoopbackPinnable(const IPPrefix& p) { return p.addr.is6() && !tunnel::isLinkLayerV6(p); }
+bool isLoopbackPinnable(const IpPrefix& p) { return p.addr.is6() && !tunnel::isLinkLayerV6(p); }
 
 Result<tunnel::Config> buildTunnelConfig(const State& st) {
   if (!st.Bootstrap) return failf("missing bootstrap state");
@@ -73,7 +73,7 @@ Result<tunnel::Config> buildTunnelConfig(const State& st) {
 
   // An unusable resolver entry only loses that resolver.
   for (const auto& d : b.DNS)
-    if (auto ip = parseIPAddr(trimSpace(d))) cfg.DNS.push_back(*ip);
+    if (auto ip = parseIpAddr(trimSpace(d))) cfg.DNS.push_back(*ip);
   for (const auto& a : cfg.Addresses)
     if (isLoopbackPinnable(a)) cfg.LoopbackAddresses.push_back(a);
 

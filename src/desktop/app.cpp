@@ -101,7 +101,7 @@ void App::task(std::function<void(Shared&)> job) {
 void App::setIcon(const std::string& state) {
   if (!tray_ || state == ui_.curIcon) return;
   ui_.curIcon = state;
-  std::string png = iconPNG(state);
+  std::string png = iconPng(state);
   if (!png.empty()) tray_->setIcon(png);
 }
 
@@ -115,7 +115,7 @@ void App::onConnectToggle() {
     });
     return;
   }
-  if (std::string token = loadGUIToken(); !token.empty()) {
+  if (std::string token = loadGuiToken(); !token.empty()) {
     task([token](Shared& s) {
       (void)connectWithToken(token);
       s.ui.poke();
@@ -130,7 +130,7 @@ void App::onSaveToken(const std::string& text) {
   std::string token = sanitizeToken(text);
   if (token.empty()) return;
   // A token that cannot be saved still connects; the token card returns later.
-  (void)saveGUIToken(token);
+  (void)saveGuiToken(token);
   window_->clearToken();
   ui_.editingToken = false;
   task([token](Shared& s) {
@@ -203,10 +203,10 @@ WindowActions App::actions() {
   a.changeToken = [this] { onChangeToken(); };
   a.cancelToken = [this] { onCancelToken(); };
   a.update = [this] { onUpdate(); };
-  a.copy = [this](const char* slot) { ui_.copyIP(slot); };
-  a.appUpdate = [] { openURL(std::string(build::kHubUrl) + "/download/desktop"); };
-  a.dashboard = [] { openURL(std::string(build::kHubUrl) + "/dashboard"); };
-  a.logs = [] { openURL("/var/log/nolvane.log"); };
+  a.copy = [this](const char* slot) { ui_.copyIp(slot); };
+  a.appUpdate = [] { openUrl(std::string(build::kHubUrl) + "/download/desktop"); };
+  a.dashboard = [] { openUrl(std::string(build::kHubUrl) + "/dashboard"); };
+  a.logs = [] { openUrl("/var/log/nolvane.log"); };
   a.closed = [this] { onClosed(); };
   return a;
 }

@@ -67,6 +67,6 @@ void copyToClipboard(const std::string& text) {
   reapLater(*pid);
 }
 
-void openURL(const std::string& target) { reapLater(start({"xdg-open", target})); }
+void openUrl(const std::string& target) { reapLater(start({"xdg-open", target})); }
 
 }  // namespace nolvane::desktop

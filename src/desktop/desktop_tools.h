@@ -19,6 +19,6 @@ std::optional<std::vector<std::string>> linuxClipboardCmd();
 void copyToClipboard(const std::string& text);
 
 // xdg-open on a URL or a file path; does not wait.
-void openURL(const std::string& target);
+void openUrl(const std::string& target);
 
 }  // namespace nolvane::desktop

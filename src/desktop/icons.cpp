@@ -11,21 +11,21 @@ extern const size_t kLogoPng_size;
 
 namespace nolvane::desktop {
 
-std::span<const uint8_t> logoPNG() { return {kLogoPng, kLogoPng_size}; }
+std::span<const uint8_t> logoPng() { return {kLogoPng, kLogoPng_size}; }
 
-Image logoImage() { return logoImageFrom(logoPNG()); }
+Image logoImage() { return logoImageFrom(logoPng()); }
 
 Image logoImageFrom(std::span<const uint8_t> png) {
-  if (auto img = decodePNG(png)) return std::move(*img);
+  if (auto img = decodePng(png)) return std::move(*img);
   Image img(512, 512);
   for (int y = 0; y < img.height; ++y)
     for (int x = 0; x < img.width; ++x) img.set(x, y, palette::kPrimary);
   return img;
 }
 
-std::string iconPNG(std::string_view state) { return iconPNGFrom(state, logoPNG()); }
+std::string iconPng(std::string_view state) { return iconPngFrom(state, logoPng()); }
 
-std::string iconPNGFrom(std::string_view state, std::span<const uint8_t> logo) {
+std::string iconPngFrom(std::string_view state, std::span<const uint8_t> logo) {
   Rgba dot = state == "connected" ? palette::kGreen : palette::kMuted;
   Image img = logoImageFrom(logo);
   double w = img.width, h = img.height;
@@ -35,7 +35,7 @@ std::string iconPNGFrom(std::string_view state, std::span<const uint8_t> logo) {
   drawDisc(img, dot, cx, cy, r);
   // An image we just made always encodes; an empty answer would only mean
   // the allocator failed, and the caller then keeps the icon it has.
-  return encodePNG(img).value_or(std::string());
+  return encodePng(img).value_or(std::string());
 }
 
 Image shrink(const Image& src, int w, int h) {

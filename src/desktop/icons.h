@@ -11,7 +11,7 @@
 namespace nolvane::desktop {
 
 // The logo PNG built into the program (also the window icon and header image).
-std::span<const uint8_t> logoPNG();
+std::span<const uint8_t> logoPng();
 
 // A fresh copy of the logo; a plain primary-yellow 512 x 512 square when the
 // bytes do not decode.
@@ -20,8 +20,8 @@ Image logoImageFrom(std::span<const uint8_t> png);
 
 // PNG bytes of the tray icon: a green dot for "connected", grey for any
 // other state.
-std::string iconPNG(std::string_view state);
-std::string iconPNGFrom(std::string_view state, std::span<const uint8_t> logo);
+std::string iconPng(std::string_view state);
+std::string iconPngFrom(std::string_view state, std::span<const uint8_t> logo);
 
 // The image shrunk to w x h by averaging each target pixel's source area
 // (straight RGBA; for the window and tray icons, which want small sizes).

@@ -14,8 +14,8 @@ constexpr size_t kMaxAnswer = 64 * 1024;
 
 }  // namespace
 
-Result<Latest> queryLatestFrom(const Context& ctx, const std::string& hubURL) {
-  auto get = HttpResponse::open(ctx, hubURL + "/api/latest-version");
+Result<Latest> queryLatestFrom(const Context& ctx, const std::string& hubUrl) {
+  auto get = HttpResponse::open(ctx, hubUrl + "/api/latest-version");
   if (!get) return fail(get.error());
   // The answer (and its connection) is released when `get` goes out of scope,
   // on every path below.

@@ -15,7 +15,7 @@ std::string suffix(bool isBehind) { return isBehind ? "  ⚠ update available" :
 }  // namespace
 
 std::string apply(Ui& ui, MainView& view, const StatusUpdate& update, bool updating, Clock::time_point now) {
-  const bool tokenSaved = !loadGUIToken().empty();
+  const bool tokenSaved = !loadGuiToken().empty();
   const AgentStatus& st = update.status;
   ui.connected = !update.error && st.connected;
 

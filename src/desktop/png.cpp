@@ -20,7 +20,7 @@ constexpr uint32_t kMaxSide = 8192;
 
 }  // namespace
 
-Result<Image> decodePNG(std::span<const uint8_t> data) {
+Result<Image> decodePng(std::span<const uint8_t> data) {
   Ctx ctx(spng_ctx_new(0));
   if (!ctx) return failf("png: out of memory");
   spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
@@ -38,7 +38,7 @@ Result<Image> decodePNG(std::span<const uint8_t> data) {
   return img;
 }
 
-Result<std::string> encodePNG(const Image& img) {
+Result<std::string> encodePng(const Image& img) {
   if (img.width <= 0 || img.height <= 0) return failf("png: empty image");
   Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return failf("png: out of memory");

@@ -10,8 +10,8 @@
 namespace nolvane::desktop {
 
 // Any PNG, converted to 8-bit RGBA.
-Result<Image> decodePNG(std::span<const uint8_t> data);
+Result<Image> decodePng(std::span<const uint8_t> data);
 // 8-bit RGBA, default compression.
-Result<std::string> encodePNG(const Image& img);
+Result<std::string> encodePng(const Image& img);
 
 }  // namespace nolvane::desktop

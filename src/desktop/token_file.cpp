@@ -17,12 +17,12 @@ std::string cfgDir() {
 
 std::string tokenFile() { return cfgDir() + "/token"; }
 
-std::string loadGUIToken() {
+std::string loadGuiToken() {
   auto text = readFile(tokenFile());
   return text ? trimSpace(*text) : std::string();
 }
 
-Status saveGUIToken(std::string_view token) {
+Status saveGuiToken(std::string_view token) {
   if (auto st = makeDirs(cfgDir(), 0700); !st) return st;
   // Written whole and renamed into place with mode 0600 from the first byte.
   return writeFileAtomic(tokenFile(), trimSpace(token), 0600);

@@ -12,8 +12,8 @@ namespace nolvane::desktop {
 std::string cfgDir();
 std::string tokenFile();
 // The saved token trimmed of white space; empty when missing or unreadable.
-std::string loadGUIToken();
+std::string loadGuiToken();
 // Stores the trimmed token, replacing the file whole.
-Status saveGUIToken(std::string_view token);
+Status saveGuiToken(std::string_view token);
 
 }  // namespace nolvane::desktop

@@ -77,7 +77,7 @@ LayoutItem layoutOf(int32_t id, int32_t depth, const std::vector<std::string>& w
 }  // namespace
 
 std::vector<TrayPixmap> trayPixmaps(const std::string& png) {
-  auto img = decodePNG(std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
+  auto img = decodePng(std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
   if (!img) return {};
   std::vector<TrayPixmap> out;
   for (int side : {22, 32, 48, 64}) {

@@ -31,7 +31,7 @@ struct TrayPixmap {
   int32_t height = 0;
   std::vector<uint8_t> argb;
 };
-// The PNG (as iconPNG makes it) at the sizes panels ask for; none when it
+// The PNG (as iconPng makes it) at the sizes panels ask for; none when it
 // does not decode.
 std::vector<TrayPixmap> trayPixmaps(const std::string& png);
 

@@ -25,6 +25,6 @@ struct Latest {
 };
 // GET <hub>/api/latest-version; "status N" for an answer other than 200.
 Result<Latest> queryLatest(const Context& ctx);
-Result<Latest> queryLatestFrom(const Context& ctx, const std::string& hubURL);
+Result<Latest> queryLatestFrom(const Context& ctx, const std::string& hubUrl);
 
 }  // namespace nolvane::desktop

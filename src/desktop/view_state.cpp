@@ -55,7 +55,7 @@ ShownAddresses Ui::shown() const {
   return shown_;
 }
 
-void Ui::copyIP(std::string_view slot) const {
+void Ui::copyIp(std::string_view slot) const {
   ShownAddresses a = shown();
   const std::string& text = slot == "public" ? a.publicAddr : slot == "tunnel6" ? a.tunnel6 : a.local;
   if (text.empty() || text == "—") return;

@@ -79,7 +79,7 @@ struct Ui {
   // Copies the address shown in a slot ("public", "tunnel6", "local"; any
   // other name is "local") and says so in a notification; nothing when the
   // slot is empty or shows "—".
-  void copyIP(std::string_view slot) const;
+  void copyIp(std::string_view slot) const;
 
  private:
   mutable std::mutex ipMu_;

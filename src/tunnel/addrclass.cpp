@@ -13,32 +13,32 @@ namespace {
 // A setting that does not parse gives the zero prefix, which contains
 // nothing: a broken build then refuses every IPv6 route and resolver
 // rather than accepting any.
-IPPrefix settingPrefix(const char* text) { return parseIPPrefix(text).value_or(IPPrefix{}); }
+IpPrefix settingPrefix(const char* text) { return parseIpPrefix(text).value_or(IpPrefix{}); }
 
 }  // namespace
 
-const std::vector<IPPrefix>& nolvanePools() {
-  static const std::vector<IPPrefix> pools = {*parseIPPrefix("10.66.0.0/16"), settingPrefix(build::kV6Pool)};
+const std::vector<IpPrefix>& nolvanePools() {
+  static const std::vector<IpPrefix> pools = {*parseIpPrefix("10.66.0.0/16"), settingPrefix(build::kV6Pool)};
   return pools;
 }
 
-const IPPrefix& linkLayerV6Prefix() {
-  static const IPPrefix prefix = settingPrefix(build::kV6LinkPrefix);
+const IpPrefix& linkLayerV6Prefix() {
+  static const IpPrefix prefix = settingPrefix(build::kV6LinkPrefix);
   return prefix;
 }
 
-bool isLinkLayerV6(const IPPrefix& p) { return p.addr.is6() && linkLayerV6Prefix().contains(p.addr); }
+bool isLinkLayerV6(const IpPrefix& p) { return p.addr.is6() && linkLayerV6Prefix().contains(p.addr); }
 
-bool isV6CustomerAddr(const IPPrefix& p) { return p.addr.is6() && !isLinkLayerV6(p); }
+bool isV6CustomerAddr(const IpPrefix& p) { return p.addr.is6() && !isLinkLayerV6(p); }
 
-bool hasV6CustomerAddr(const std::vector<IPPrefix>& addrs) {
+bool hasV6CustomerAddr(const std::vector<IpPrefix>& addrs) {
   for (const auto& p : addrs)
     if (isV6CustomerAddr(p)) return true;
   return false;
 }
 
-PoolSplit<IPPrefix> routesInPools(const std::vector<IPPrefix>& routes, const std::vector<IPPrefix>& pools) {
-  PoolSplit<IPPrefix> out;
+PoolSplit<IpPrefix> routesInPools(const std::vector<IpPrefix>& routes, const std::vector<IpPrefix>& pools) {
+  PoolSplit<IpPrefix> out;
   for (const auto& r : routes) {
     bool inside = false;
     for (const auto& pool : pools)
@@ -48,8 +48,8 @@ PoolSplit<IPPrefix> routesInPools(const std::vector<IPPrefix>& routes, const std
   return out;
 }
 
-PoolSplit<IPAddr> dnsInPools(const std::vector<IPAddr>& servers, const std::vector<IPPrefix>& pools) {
-  PoolSplit<IPAddr> out;
+PoolSplit<IpAddr> dnsInPools(const std::vector<IpAddr>& servers, const std::vector<IpPrefix>& pools) {
+  PoolSplit<IpAddr> out;
   for (const auto& s : servers) {
     bool inside = false;
     for (const auto& pool : pools)
@@ -68,15 +68,15 @@ bool isLinkLocal(const sockaddr* sa) {
   return (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || (b[0] == 0xff && (b[1] & 0x0f) == 0x02);
 }
 
-IPAddr toIPAddr(const sockaddr* sa) {
+IpAddr toIpAddr(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
     std::array<uint8_t, 4> b;
     std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return IPAddr::v4(b);
+    return IpAddr::v4(b);
   }
   std::array<uint8_t, 16> b;
   std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-  return IPAddr::v6(b);
+  return IpAddr::v6(b);
 }
 
 }  // namespace nolvane::tunnel

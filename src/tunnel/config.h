@@ -28,11 +28,11 @@ struct Config {
   std::string PeerPublicKey;  // hub key, standard base64 of 32 bytes
   std::string PeerEndpoint;   // host:port, [v6]:port; resolved at every peer (re)configuration
   int Keepalive = 0;          // seconds; 0: kDefaultKeepalive, applied by Tunnel::create
-  std::vector<IPPrefix> Addresses;
-  std::vector<IPPrefix> AllowedIPs;
-  std::vector<IPPrefix> Routes;  // empty: AllowedIPs serve as host routes
-  std::vector<IPAddr> DNS;
-  std::vector<IPPrefix> LoopbackAddresses;
+  std::vector<IpPrefix> Addresses;
+  std::vector<IpPrefix> AllowedIPs;
+  std::vector<IpPrefix> Routes;  // empty: AllowedIPs serve as host routes
+  std::vector<IpAddr> DNS;
+  std::vector<IpPrefix> LoopbackAddresses;
   // Packet transport for the engine; empty means its standard UDP bind. The
   // relay bind goes here for the TCP transport. Once the tunnel is up the
   // engine device owns it (closing the device closes it).

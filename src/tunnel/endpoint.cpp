@@ -19,20 +19,20 @@ namespace nolvane::tunnel {
 
 using namespace std::chrono_literals;
 
-Result<std::vector<IPAddr>> lookupIPAddr(const Context& ctx, const std::string& host) {
-  if (auto lit = parseIPAddr(host)) return std::vector<IPAddr>{*lit};
+Result<std::vector<IpAddr>> lookupIpAddr(const Context& ctx, const std::string& host) {
+  if (auto lit = parseIpAddr(host)) return std::vector<IpAddr>{*lit};
   if (auto e = ctx.err()) return wrapErr("lookup " + host, *e);
 
   auto found = lookupHost(ctx, host);
   if (!found) return fail(found.error());
-  std::vector<IPAddr> out;
+  std::vector<IpAddr> out;
   for (const auto& sa : *found) {
-    IPAddr a;
+    IpAddr a;
     if (sa.ss.ss_family == AF_INET) {
-      a.family = IPAddr::Family::V4;
+      a.family = IpAddr::Family::V4;
       std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&sa.ss)->sin_addr, 4);
     } else {
-      a.family = IPAddr::Family::V6;
+      a.family = IpAddr::Family::V6;
       std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&sa.ss)->sin6_addr, 16);
     }
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
@@ -40,7 +40,7 @@ Result<std::vector<IPAddr>> lookupIPAddr(const Context& ctx, const std::string& 
   return out;
 }
 
-bool udpReachable(const IPAddr& ip, uint16_t port) {
+bool udpReachable(const IpAddr& ip, uint16_t port) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (ip.is4()) {
@@ -62,7 +62,7 @@ bool udpReachable(const IPAddr& ip, uint16_t port) {
   return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
 }
 
-Result<std::vector<IPAddr>> lookupIPAddrRetry(const Context& ctx, const std::string& host, const Resolver& r) {
+Result<std::vector<IpAddr>> lookupIpAddrRetry(const Context& ctx, const std::string& host, const Resolver& r) {
   std::optional<Error> last;
   for (int n = 1; n <= kLookupAttempts; ++n) {
     if (n > 1 && !r.sleep(ctx, (n - 1) * 250ms)) return fail(ctx.err().value_or(Error("context canceled", ErrorKind::Cancelled)));
@@ -102,11 +102,11 @@ Result<std::string> resolveEndpoint(const Context& ctx, std::string_view hostPor
   auto port = parsePort(portText);
   if (!port) return wrapErr("invalid port " + quote(portText), port.error());
 
-  auto addrs = lookupIPAddrRetry(ctx, host, r);
+  auto addrs = lookupIpAddrRetry(ctx, host, r);
   if (!addrs) return fail(addrs.error());
   if (addrs->empty()) return failf("no A/AAAA for {}", host);
 
-  std::vector<IPAddr> v4, v6;
+  std::vector<IpAddr> v4, v6;
   for (const auto& a : *addrs) {
     if (a.is4() || a.is4In6())
       v4.push_back(a.unmap());

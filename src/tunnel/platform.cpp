@@ -50,12 +50,12 @@ void ipQuiet(const Args& argv) {
   if (!r.ok && !fileExists(r)) logf("ip {}: {} ({})", argList(argv), r.err, r.output);
 }
 
-std::string hostAddr(const IPPrefix& p) { return fmt::format("{}/{}", p.addr, p.addr.bitLen()); }
+std::string hostAddr(const IpPrefix& p) { return fmt::format("{}/{}", p.addr, p.addr.bitLen()); }
 
 const std::string kTable = std::to_string(kPolicyTable);
 
 // The kernel takes a second identical rule without complaint, so look first.
-bool policyRuleExists(const IPPrefix& p) {
+bool policyRuleExists(const IpPrefix& p) {
   auto r = run({"ip", "-6", "rule", "list", "from", p.toString(), "table", kTable});
   return r.ok && !r.output.empty();
 }
@@ -92,12 +92,12 @@ void denyInboundOnIface(const std::string& iface) {
     }
 }
 
-void addToLoopback(const IPPrefix& p) { run({"ip", "addr", "add", hostAddr(p), "dev", "lo"}); }
-void removeFromLoopback(const IPPrefix& p) { run({"ip", "addr", "del", hostAddr(p), "dev", "lo"}); }
+void addToLoopback(const IpPrefix& p) { run({"ip", "addr", "add", hostAddr(p), "dev", "lo"}); }
+void removeFromLoopback(const IpPrefix& p) { run({"ip", "addr", "del", hostAddr(p), "dev", "lo"}); }
 
 namespace {
 
-void addAddresses(const std::string& iface, const std::vector<IPPrefix>& addrs) {
+void addAddresses(const std::string& iface, const std::vector<IpPrefix>& addrs) {
   for (const auto& p : addrs) {
     auto r = run({"ip", "addr", "add", p.toString(), "dev", iface});
     if (!r.ok && !fileExists(r)) logf("ip addr add {}: {} ({})", p, r.err, r.output);
@@ -105,14 +105,14 @@ void addAddresses(const std::string& iface, const std::vector<IPPrefix>& addrs) 
     // The kernel refuses an IPv4 route with host bits set, so IPv4 names
     // the network.
     if (p.bits < p.addr.bitLen()) {
-      std::string dst = p.addr.is4() ? IPPrefix{p.network(), p.bits}.toString() : p.toString();
+      std::string dst = p.addr.is4() ? IpPrefix{p.network(), p.bits}.toString() : p.toString();
       ipQuiet({"ip", p.addr.is6() ? "-6" : "-4", "route", "add", "local", dst, "dev", iface});
     }
   }
 }
 
 // Only routes inside the service's pools: a hub cannot take over others.
-void addRoutes(const std::string& iface, const std::vector<IPPrefix>& wanted) {
+void addRoutes(const std::string& iface, const std::vector<IpPrefix>& wanted) {
   auto routes = routesInPools(wanted);
   for (const auto& p : routes.dropped)
     logf("ip route add {}: skipped \u2014 outside nolvane pools (refusing off-pool hub route)", p);
@@ -124,7 +124,7 @@ void addRoutes(const std::string& iface, const std::vector<IPPrefix>& wanted) {
 
 // Replies from the customer IPv6 addresses leave through the tunnel, not
 // the host's own default route.
-void addPolicyRouting(const std::string& iface, const std::vector<IPPrefix>& addrs) {
+void addPolicyRouting(const std::string& iface, const std::vector<IpPrefix>& addrs) {
   if (!hasV6CustomerAddr(addrs)) return;
   auto r = run({"ip", "-6", "route", "replace", "default", "dev", iface, "table", kTable});
   if (!r.ok) logf("ip -6 route replace default table {}: {} ({})", kTable, r.err, r.output);
@@ -134,7 +134,7 @@ void addPolicyRouting(const std::string& iface, const std::vector<IPPrefix>& add
 }
 
 // Only resolvers inside the service's pools.
-void setResolvers(const std::string& iface, const std::vector<IPAddr>& servers) {
+void setResolvers(const std::string& iface, const std::vector<IpAddr>& servers) {
   auto dns = dnsInPools(servers);
   if (!dns.dropped.empty())
     logf("dns: ignoring {} hub-supplied resolver(s) outside nolvane pools", dns.dropped.size());

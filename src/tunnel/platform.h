@@ -19,7 +19,7 @@ void platformTeardown(const std::string& iface, const Config& cfg);
 void allowInboundOnIface(const std::string& iface);
 void denyInboundOnIface(const std::string& iface);
 bool ufwActive();
-void addToLoopback(const IPPrefix& p);
-void removeFromLoopback(const IPPrefix& p);
+void addToLoopback(const IpPrefix& p);
+void removeFromLoopback(const IpPrefix& p);
 
 }  // namespace nolvane::tunnel

@@ -70,15 +70,15 @@ TransferStats transferStats(const wg::PeerStats& peer) {
   return st;
 }
 
-bool samePrefixSet(const std::vector<IPPrefix>& a, const std::vector<IPPrefix>& b) {
+bool samePrefixSet(const std::vector<IpPrefix>& a, const std::vector<IpPrefix>& b) {
   if (a.size() != b.size()) return false;
   for (const auto& p : a)
     if (std::count(a.begin(), a.end(), p) != std::count(b.begin(), b.end(), p)) return false;
   return true;
 }
 
-std::vector<IPPrefix> unionPrefixes(const std::vector<IPPrefix>& a, const std::vector<IPPrefix>& b) {
-  std::vector<IPPrefix> out = a;
+std::vector<IpPrefix> unionPrefixes(const std::vector<IpPrefix>& a, const std::vector<IpPrefix>& b) {
+  std::vector<IpPrefix> out = a;
   for (const auto& p : b)
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   return out;
@@ -178,7 +178,7 @@ void Tunnel::down() {
   });
 }
 
-SyncResult Tunnel::syncAddresses(const std::vector<IPPrefix>& addrs) {
+SyncResult Tunnel::syncAddresses(const std::vector<IpPrefix>& addrs) {
   if (samePrefixSet(addrs, cfg_.Addresses)) return {false, {}};
   cfg_.Addresses = unionPrefixes(cfg_.Addresses, addrs);
   if (realName_.empty()) return {true, {}};

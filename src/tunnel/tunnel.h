@@ -61,7 +61,7 @@ class Tunnel {
   void down();
   // Merges a new address assignment (a union: nothing is removed) and
   // re-runs the host configuration when it changed.
-  SyncResult syncAddresses(const std::vector<IPPrefix>& addrs);
+  SyncResult syncAddresses(const std::vector<IpPrefix>& addrs);
   // Read from the engine directly: never the configuration text (which
   // holds the private key), and never waiting behind a configuration change.
   TransferStats stats() const;
@@ -112,8 +112,8 @@ Result<wg::PeerConfig> hubPeerConfig(const Config& cfg, const std::array<uint8_t
 TransferStats transferStats(const wg::PeerStats& peer);
 
 // Same prefixes the same number of times, order ignored.
-bool samePrefixSet(const std::vector<IPPrefix>& a, const std::vector<IPPrefix>& b);
+bool samePrefixSet(const std::vector<IpPrefix>& a, const std::vector<IpPrefix>& b);
 // a's entries in order, then those of b not yet present, each once.
-std::vector<IPPrefix> unionPrefixes(const std::vector<IPPrefix>& a, const std::vector<IPPrefix>& b);
+std::vector<IpPrefix> unionPrefixes(const std::vector<IpPrefix>& a, const std::vector<IpPrefix>& b);
 
 }  // namespace nolvane::tunnel

@@ -38,8 +38,8 @@ namespace {
   std::exit(2);
 }
 
-IPPrefix prefixArg(const std::string& s) {
-  auto p = parseIPPrefix(s);
+IpPrefix prefixArg(const std::string& s) {
+  auto p = parseIpPrefix(s);
   if (!p) die(p.error().message());
   return *p;
 }
@@ -72,7 +72,7 @@ Args parseArgs(int argc, char** argv, int from) {
     else if (k == "--route") a.cfg.Routes.push_back(prefixArg(v));
     else if (k == "--loopback") a.cfg.LoopbackAddresses.push_back(prefixArg(v));
     else if (k == "--dns") {
-      auto ip = parseIPAddr(v);
+      auto ip = parseIpAddr(v);
       if (!ip) die(ip.error().message());
       a.cfg.DNS.push_back(*ip);
     } else if (k == "--relay-url") a.relayUrl = v;
@@ -134,7 +134,7 @@ int runTunnel(Args a) {
       answer(fmt::format("endpoint={} rx={} tx={} handshake={}", s.Endpoint, s.RxBytes, s.TxBytes,
                          epochSeconds(s.LastHandshake)));
     } else if (cmd == "sync") {
-      std::vector<IPPrefix> addrs;
+      std::vector<IpPrefix> addrs;
       std::string p;
       while (in >> p) addrs.push_back(prefixArg(p));
       auto r = t->syncAddresses(addrs);

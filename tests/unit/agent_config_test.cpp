@@ -24,7 +24,7 @@ State sampleState() {
   return st;
 }
 
-std::vector<std::string> texts(const std::vector<IPPrefix>& ps) {
+std::vector<std::string> texts(const std::vector<IpPrefix>& ps) {
   std::vector<std::string> out;
   for (auto& p : ps) out.push_back(p.toString());
   return out;
@@ -52,7 +52,7 @@ TEST(IsLoopbackPinnable, OnlyCustomerIPv6) {
   };
   for (auto c : {Case{"10.66.0.7/32", false}, Case{"2001:db8:1400:1::7/128", true},
                  Case{"2001:db8:1400:ffff::7/128", false}, Case{"2001:db8:1400:ffff:1::7/128", true}}) {
-    EXPECT_EQ(isLoopbackPinnable(*parseIPPrefix(c.prefix)), c.want) << c.prefix;
+    EXPECT_EQ(isLoopbackPinnable(*parseIpPrefix(c.prefix)), c.want) << c.prefix;
   }
 }
 
@@ -162,7 +162,7 @@ TEST(AssignedAddresses, RefusesWhatWouldCaptureTheHostsTraffic) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
-    auto p = parseIPPrefix(c.prefix);
+    auto p = parseIpPrefix(c.prefix);
     ASSERT_TRUE(p);
     EXPECT_EQ(assignedAddressProblem(*p), c.why);
     auto st = sampleState();

@@ -105,7 +105,7 @@ class FakeTunnel : public SupervisedTunnel {
     return {};
   }
   bool transportLost() const override { return lost; }
-  tunnel::SyncResult syncAddresses(const std::vector<IPPrefix>& addrs) override {
+  tunnel::SyncResult syncAddresses(const std::vector<IpPrefix>& addrs) override {
     synced.push_back(addrs);
     return {.changed = true};
   }
@@ -115,7 +115,7 @@ class FakeTunnel : public SupervisedTunnel {
   bool lost = false;
   int rebinds = 0;
   std::vector<Duration> resolveBudgets;
-  std::vector<std::vector<IPPrefix>> synced;
+  std::vector<std::vector<IpPrefix>> synced;
 };
 
 State plainState() {
@@ -262,7 +262,7 @@ TEST_F(RefreshTest, RefusedAssignmentKeepsTheStoredState) {
   testlog::LogCapture log;
   steps.bootstrapRefresh();
   ASSERT_EQ(t.synced.size(), 1u);
-  EXPECT_EQ(t.synced[0], std::vector<IPPrefix>{*parseIPPrefix("10.66.0.77/32")});
+  EXPECT_EQ(t.synced[0], std::vector<IpPrefix>{*parseIpPrefix("10.66.0.77/32")});
   EXPECT_TRUE(has(log.lines(), "applied refreshed addresses to nolvane9 — device now reachable on the new assignment"));
   EXPECT_EQ(loadState(statePath_)->Bootstrap->Addresses, std::vector<std::string>{"10.66.0.77/32"});
 }

@@ -326,9 +326,9 @@ TEST_F(BridgeTest, CopyIPCopiesTheShownAddressAndSaysSo) {
   usePath(bin);
   Ui ui;
   ui.setShown({"2001:db8::5", "—", ""});
-  ui.copyIP("tunnel6");  // shows a dash: nothing to copy
-  ui.copyIP("local");    // empty
-  ui.copyIP("public");
+  ui.copyIp("tunnel6");  // shows a dash: nothing to copy
+  ui.copyIp("local");    // empty
+  ui.copyIp("public");
   EXPECT_EQ(slurp(dir_ + "/wl-copy.in"), "2001:db8::5");
   EXPECT_EQ(awaitLines(dir_ + "/notify.log", 2), "--app-name=Nolvane|Nolvane|Copied:\n2001:db8::5\n");
 }
@@ -355,7 +355,7 @@ TEST_F(BridgeTest, NotifyAndOpenerRunWithoutWaitingAndAreReaped) {
   ::setenv("PATH", tools_.c_str(), 1);
   notify("Update failed: exit status 1");
   EXPECT_EQ(awaitLines(dir_ + "/notify.log", 1), "--app-name=Nolvane|Nolvane|Update failed: exit status 1\n");
-  openURL("https://hub.example/dashboard");
+  openUrl("https://hub.example/dashboard");
   EXPECT_EQ(awaitLines(dir_ + "/open.args", 1), "https://hub.example/dashboard\n");
   int left = zombies();
   for (int i = 0; i < 100 && left > 0; ++i) {
@@ -367,7 +367,7 @@ TEST_F(BridgeTest, NotifyAndOpenerRunWithoutWaitingAndAreReaped) {
   // Missing tools: nothing happens and nothing is reported.
   ::setenv("PATH", (dir_ + "/nothing-here").c_str(), 1);
   notify("x");
-  openURL("y");
+  openUrl("y");
 }
 
 }  // namespace

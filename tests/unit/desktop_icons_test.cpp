@@ -16,7 +16,7 @@ namespace {
 std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 Image decoded(const std::string& png) {
-  auto img = decodePNG(bytes(png));
+  auto img = decodePng(bytes(png));
   EXPECT_TRUE(img.has_value());
   return img ? *img : Image();
 }
@@ -38,7 +38,7 @@ TEST(Icons, DotColourFollowsTheState) {
   // Centre (399.36, 399.36), dot radius 87.04, white rim out to 107.52.
   for (Case k : {Case{"connected", palette::kGreen}, {"disconnected", palette::kMuted}, {"", palette::kMuted},
                  {"Connected", palette::kMuted}}) {
-    Image icon = decoded(iconPNG(k.state));
+    Image icon = decoded(iconPng(k.state));
     ASSERT_EQ(icon.width, 512) << k.state;
     ASSERT_EQ(icon.height, 512);
     EXPECT_EQ(icon.pixel(399, 399), k.dot) << k.state;
@@ -91,7 +91,7 @@ TEST(Icons, BlendPixelUsesColourAlpha) {
 TEST(Icons, UndecodableLogoFallsBackToAYellowSquare) {
   const std::string junk = "\x89PNG\r\n\x1a\nnot really";
   for (const std::string& logo : {junk, std::string()}) {
-    Image icon = decoded(iconPNGFrom("connected", bytes(logo)));
+    Image icon = decoded(iconPngFrom("connected", bytes(logo)));
     ASSERT_EQ(icon.width, 512);
     ASSERT_EQ(icon.height, 512);
     EXPECT_EQ(icon.pixel(5, 5), palette::kPrimary);
@@ -107,7 +107,7 @@ TEST(Icons, TrayPixmapsAreArgbInNetworkOrder) {
   Image img(64, 64);
   for (int y = 16; y < 64; ++y)
     for (int x = 16; x < 64; ++x) img.set(x, y, palette::kGreen);
-  auto png = encodePNG(img);
+  auto png = encodePng(img);
   ASSERT_TRUE(png);
   std::vector<TrayPixmap> maps = trayPixmaps(*png);
   ASSERT_EQ(maps.size(), 4u);
@@ -120,7 +120,7 @@ TEST(Icons, TrayPixmapsAreArgbInNetworkOrder) {
   EXPECT_EQ(maps[0].width, 22);
   EXPECT_TRUE(trayPixmaps("not a png").empty());
   // The real icon: a square of the side asked for.
-  EXPECT_EQ(trayPixmaps(iconPNG("connected")).back().width, 64);
+  EXPECT_EQ(trayPixmaps(iconPng("connected")).back().width, 64);
 }
 
 TEST(Theme, ColoursAreTheSameInBothVariants) {

@@ -28,7 +28,7 @@ class MainViewTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   void setToken(bool saved) {
-    if (saved) ASSERT_TRUE(saveGUIToken("tok-1"));
+    if (saved) ASSERT_TRUE(saveGuiToken("tok-1"));
     else fs::remove(tokenFile());
   }
 

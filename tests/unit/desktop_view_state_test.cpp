@@ -59,14 +59,14 @@ TEST_F(TokenFileTest, PlaceAndModes) {
     ::setenv("HOME", k.home.c_str(), 1);
     ASSERT_EQ(tokenFile(), k.wantFile) << k.name;
     ::umask(0);  // even a permissive umask gets the exact modes
-    ASSERT_TRUE(saveGUIToken("  tok-123\n")) << k.name;
+    ASSERT_TRUE(saveGuiToken("  tok-123\n")) << k.name;
     ::umask(022);
     EXPECT_EQ(modeOf(k.wantFile), 0600u) << k.name;
     std::string folder = fs::path(k.wantFile).parent_path();
     EXPECT_EQ(modeOf(folder), 0700u) << k.name;
     EXPECT_EQ(modeOf(fs::path(folder).parent_path()), 0700u) << k.name << ": missing parents too";
     EXPECT_EQ(readFile(k.wantFile).value_or(""), "tok-123");
-    EXPECT_EQ(loadGUIToken(), "tok-123");
+    EXPECT_EQ(loadGuiToken(), "tok-123");
   }
   ::unsetenv("XDG_CONFIG_HOME");
   ::setenv("HOME", "", 1);
@@ -75,15 +75,15 @@ TEST_F(TokenFileTest, PlaceAndModes) {
 
 TEST_F(TokenFileTest, LoadTrimsAndTreatsBlankOrMissingAsNone) {
   ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  EXPECT_EQ(loadGUIToken(), "");  // missing
-  ASSERT_TRUE(saveGUIToken("abc"));
+  EXPECT_EQ(loadGuiToken(), "");  // missing
+  ASSERT_TRUE(saveGuiToken("abc"));
   for (auto [content, want] : {std::pair{"  abc \n", "abc"}, {" \n\t ", ""}, {"", ""}}) {
     ASSERT_TRUE(writeFileAtomic(tokenFile(), content, 0600));
-    EXPECT_EQ(loadGUIToken(), want);
+    EXPECT_EQ(loadGuiToken(), want);
   }
   ::chmod(tokenFile().c_str(), 0);
   if (::geteuid() != 0) {
-    EXPECT_EQ(loadGUIToken(), "");  // unreadable (root reads anything)
+    EXPECT_EQ(loadGuiToken(), "");  // unreadable (root reads anything)
   }
 }
 
@@ -91,7 +91,7 @@ TEST_F(TokenFileTest, UnwritableFolderIsAnErrorAndWritesNothing) {
   std::string blocker = dir_ + "/file";
   ASSERT_TRUE(writeFileAtomic(blocker, "x", 0600));
   ::setenv("XDG_CONFIG_HOME", blocker.c_str(), 1);  // a file where the folder should go
-  EXPECT_FALSE(saveGUIToken("abc"));
+  EXPECT_FALSE(saveGuiToken("abc"));
   EXPECT_EQ(readFile(blocker).value_or(""), "x");
 }
 

@@ -12,12 +12,12 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-IPAddr A(const char* s) { return parseIPAddr(s).value(); }
+IpAddr A(const char* s) { return parseIpAddr(s).value(); }
 
 // A resolver that answers from a script, records its waits and routes only
 // the families it is told to.
 struct FakeWorld {
-  std::vector<Result<std::vector<IPAddr>>> answers;  // one per attempt; the last repeats
+  std::vector<Result<std::vector<IpAddr>>> answers;  // one per attempt; the last repeats
   int lookups = 0;
   std::vector<Duration> waits;
   bool v4Route = true, v6Route = true;
@@ -32,18 +32,18 @@ struct FakeWorld {
       waits.push_back(d);
       return !ctx.done();
     };
-    r.reachable = [this](const IPAddr& ip, uint16_t) { return ip.is4() ? v4Route : v6Route; };
+    r.reachable = [this](const IpAddr& ip, uint16_t) { return ip.is4() ? v4Route : v6Route; };
     return r;
   }
 };
 
-Result<std::vector<IPAddr>> addrs(std::initializer_list<const char*> list) {
-  std::vector<IPAddr> out;
+Result<std::vector<IpAddr>> addrs(std::initializer_list<const char*> list) {
+  std::vector<IpAddr> out;
   for (auto s : list) out.push_back(A(s));
   return out;
 }
 
-Result<std::vector<IPAddr>> boom(int n) { return fail(Error("lookup hub.example: temporary failure " + std::to_string(n))); }
+Result<std::vector<IpAddr>> boom(int n) { return fail(Error("lookup hub.example: temporary failure " + std::to_string(n))); }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ TEST(ResolveEndpoint, PicksFamilyByRoute) {
   struct {
     const char* name;
     const char* in;
-    Result<std::vector<IPAddr>> answer;
+    Result<std::vector<IpAddr>> answer;
     bool v4Route, v6Route;
     const char* want;
     Lines lines;
@@ -107,7 +107,7 @@ TEST(ResolveEndpoint, Errors) {
 
 TEST(ResolveEndpoint, NoAddressAndLookupFailure) {
   FakeWorld empty;
-  empty.answers = {std::vector<IPAddr>{}};
+  empty.answers = {std::vector<IpAddr>{}};
   auto got = resolveEndpoint(Context::background(), "hub.example:443", empty.resolver());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "no A/AAAA for hub.example");
@@ -125,7 +125,7 @@ TEST(ResolveEndpoint, LiteralsNeedNoNameLookup) {
   // The real lookup answers literals itself; only the route is faked.
   std::set<std::string> probed;
   Resolver r;
-  r.reachable = [&](const IPAddr& ip, uint16_t port) {
+  r.reachable = [&](const IpAddr& ip, uint16_t port) {
     probed.insert(ip.toString() + "/" + std::to_string(port));
     return true;
   };
@@ -139,7 +139,7 @@ TEST(LookupIPAddrRetry, RecoversAfterTransientFailures) {
   FakeWorld w;
   w.answers = {boom(1), boom(2), addrs({"203.0.113.7"})};
   testlog::LogCapture log;
-  auto got = lookupIPAddrRetry(Context::background(), "hub.example", w.resolver());
+  auto got = lookupIpAddrRetry(Context::background(), "hub.example", w.resolver());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 1u);
   EXPECT_EQ(w.waits, (std::vector<Duration>{250ms, 500ms}));
@@ -153,7 +153,7 @@ TEST(LookupIPAddrRetry, GivesUpAfterFourAttempts) {
   FakeWorld w;
   w.answers = {boom(1), boom(2), boom(3), boom(4)};
   testlog::LogCapture log;
-  auto got = lookupIPAddrRetry(Context::background(), "hub.example", w.resolver());
+  auto got = lookupIpAddrRetry(Context::background(), "hub.example", w.resolver());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "lookup hub.example: temporary failure 4");
   EXPECT_EQ(w.lookups, 4);
@@ -167,7 +167,7 @@ TEST(LookupIPAddrRetry, FirstAttemptSucceedsQuietly) {
   FakeWorld w;
   w.answers = {addrs({"2001:db8::7"})};
   testlog::LogCapture log;
-  ASSERT_TRUE(lookupIPAddrRetry(Context::background(), "hub.example", w.resolver()));
+  ASSERT_TRUE(lookupIpAddrRetry(Context::background(), "hub.example", w.resolver()));
   EXPECT_TRUE(w.waits.empty());
   EXPECT_TRUE(log.lines().empty());
 }
@@ -179,7 +179,7 @@ TEST(LookupIPAddrRetry, EndsWithTheContext) {
   auto ctx = Context::background().withCancel();
   ctx.cancel();
   testlog::LogCapture log;
-  auto got = lookupIPAddrRetry(ctx, "hub.example", w.resolver());
+  auto got = lookupIpAddrRetry(ctx, "hub.example", w.resolver());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "lookup hub.example: temporary failure 1");
   EXPECT_EQ(w.lookups, 1);
@@ -194,7 +194,7 @@ TEST(LookupIPAddrRetry, EndsWithTheContext) {
     ctx2.cancel();
     return !c.done();
   };
-  got = lookupIPAddrRetry(ctx2, "hub.example", r);
+  got = lookupIpAddrRetry(ctx2, "hub.example", r);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrorKind::Cancelled));
   EXPECT_EQ(w2.lookups, 1);
@@ -202,11 +202,11 @@ TEST(LookupIPAddrRetry, EndsWithTheContext) {
 
 TEST(LookupIPAddr, RealResolver) {
   // Literals and /etc/hosts only: no query leaves the machine.
-  auto lit = lookupIPAddr(Context::background(), "2001:db8::1");
+  auto lit = lookupIpAddr(Context::background(), "2001:db8::1");
   ASSERT_TRUE(lit);
-  EXPECT_EQ(*lit, std::vector<IPAddr>{A("2001:db8::1")});
+  EXPECT_EQ(*lit, std::vector<IpAddr>{A("2001:db8::1")});
 
-  auto local = lookupIPAddr(Context::background(), "localhost");
+  auto local = lookupIpAddr(Context::background(), "localhost");
   ASSERT_TRUE(local) << local.error().message();
   bool loopback = false;
   for (const auto& a : *local) loopback |= a == A("127.0.0.1") || a == A("::1");
@@ -214,7 +214,7 @@ TEST(LookupIPAddr, RealResolver) {
 
   auto ctx = Context::background().withCancel();
   ctx.cancel();
-  auto cancelled = lookupIPAddr(ctx, "localhost");
+  auto cancelled = lookupIpAddr(ctx, "localhost");
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is(ErrorKind::Cancelled));
   EXPECT_EQ(cancelled.error().message(), "lookup localhost: context canceled");
@@ -222,5 +222,5 @@ TEST(LookupIPAddr, RealResolver) {
 
 TEST(UdpReachable, LoopbackAndInvalid) {
   EXPECT_TRUE(udpReachable(A("127.0.0.1"), 9));
-  EXPECT_FALSE(udpReachable(IPAddr{}, 9));
+  EXPECT_FALSE(udpReachable(IpAddr{}, 9));
 }

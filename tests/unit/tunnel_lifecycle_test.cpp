@@ -11,9 +11,9 @@ using namespace nolvane::tunnel;
 
 namespace {
 
-IPPrefix P(const char* s) { return parseIPPrefix(s).value(); }
+IpPrefix P(const char* s) { return parseIpPrefix(s).value(); }
 
-std::vector<std::string> texts(const std::vector<IPPrefix>& list) {
+std::vector<std::string> texts(const std::vector<IpPrefix>& list) {
   std::vector<std::string> out;
   for (const auto& x : list) out.push_back(x.toString());
   return out;
@@ -176,7 +176,7 @@ TEST(TunnelSyncAddresses, MergesWithoutHost) {
   auto A = P("10.66.0.7/32"), B = P("2001:db8:1400:5::7/128"), C = P("2001:db8:1400:ffff::7/128");
   struct {
     const char* name;
-    std::vector<IPPrefix> current, next;
+    std::vector<IpPrefix> current, next;
     bool changed;
     std::vector<std::string> want;
   } cases[] = {

@@ -8,8 +8,8 @@ using namespace nolvane::tunnel;
 
 namespace {
 
-IPPrefix P(const char* s) { return parseIPPrefix(s).value(); }
-IPAddr A(const char* s) { return parseIPAddr(s).value(); }
+IpPrefix P(const char* s) { return parseIpPrefix(s).value(); }
+IpAddr A(const char* s) { return parseIpAddr(s).value(); }
 
 std::vector<std::string> texts(const auto& list) {
   std::vector<std::string> out;
@@ -31,7 +31,7 @@ TEST(NetAddr, PrefixParseKeepsHostBitsAndPrintsUsualForm) {
       {"::ffff:10.66.0.1/128", "::ffff:10.66.0.1/128", "::ffff:10.66.0.1", true},
   };
   for (const auto& c : cases) {
-    auto p = parseIPPrefix(c.in);
+    auto p = parseIpPrefix(c.in);
     ASSERT_TRUE(p) << c.in << ": " << p.error().message();
     EXPECT_EQ(p->toString(), c.text);
     EXPECT_EQ(p->network().toString(), c.network) << c.in;
@@ -55,7 +55,7 @@ TEST(NetAddr, PrefixParseErrors) {
       {"/8", "invalid IP address \"\""},
   };
   for (const auto& c : cases) {
-    auto p = parseIPPrefix(c.in);
+    auto p = parseIpPrefix(c.in);
     ASSERT_FALSE(p) << c.in;
     EXPECT_EQ(p.error().message(), c.err);
   }
@@ -77,7 +77,7 @@ TEST(NetAddr, Contains) {
       {"10.66.0.5/32", "10.66.0.6", false},
   };
   for (const auto& c : cases) EXPECT_EQ(P(c.prefix).contains(A(c.ip)), c.want) << c.prefix << " " << c.ip;
-  EXPECT_FALSE(IPPrefix{}.contains(A("10.66.0.1")));
+  EXPECT_FALSE(IpPrefix{}.contains(A("10.66.0.1")));
 }
 
 TEST(NetAddr, MappedAddressUnmapsToDottedForm) {
@@ -88,7 +88,7 @@ TEST(NetAddr, MappedAddressUnmapsToDottedForm) {
 }
 
 TEST(AddrClass, RoutesInPoolsKeepsOnlyRoutesWhollyInsideAPool) {
-  std::vector<IPPrefix> pools = {P("10.66.0.0/16"), P("2001:db8:1400::/48")};
+  std::vector<IpPrefix> pools = {P("10.66.0.0/16"), P("2001:db8:1400::/48")};
   auto split = routesInPools({P("::/0"), P("10.66.128.0/17"), P("0.0.0.0/0"), P("10.0.0.0/8"), P("10.66.0.0/16"),
                               P("2001:db8:1400:5::/64"), P("2001:db8::/32"), P("10.66.3.4/24"), P("10.67.0.0/16"),
                               P("2001:db8:1400::/47"), P("10.66.0.7/32")},
@@ -100,7 +100,7 @@ TEST(AddrClass, RoutesInPoolsKeepsOnlyRoutesWhollyInsideAPool) {
 }
 
 TEST(AddrClass, DnsInPools) {
-  std::vector<IPPrefix> pools = {P("10.66.0.0/16"), P("2001:db8:1400::/48")};
+  std::vector<IpPrefix> pools = {P("10.66.0.0/16"), P("2001:db8:1400::/48")};
   auto split = dnsInPools({A("10.66.0.1"), A("192.0.2.53"), A("2001:db8:1400::53"), A("2001:db8:1401::53"),
                            A("::ffff:10.66.0.1")},
                           pools);
@@ -119,12 +119,12 @@ TEST(AddrClass, PoolsComeFromBuildSettings) {
 }
 
 TEST(AddrClass, LinkLayerAndCustomerAddresses) {
-  IPAddr link = linkLayerV6Prefix().network();
+  IpAddr link = linkLayerV6Prefix().network();
   link.bytes[15] = 5;
-  IPAddr customer = nolvanePools()[1].network();
+  IpAddr customer = nolvanePools()[1].network();
   customer.bytes[7] = 5;
   ASSERT_FALSE(linkLayerV6Prefix().contains(customer));
-  IPPrefix linkP{link, 128}, customerP{customer, 128}, v4{A("10.66.0.7"), 32};
+  IpPrefix linkP{link, 128}, customerP{customer, 128}, v4{A("10.66.0.7"), 32};
 
   EXPECT_TRUE(isLinkLayerV6(linkP));
   EXPECT_FALSE(isLinkLayerV6(customerP));
