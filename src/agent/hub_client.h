@@ -13,8 +13,8 @@ namespace nolvane::agent {
 // bytes of the body, trimmed. Carried inside an Error of kind HttpStatus
 // whose text is "HTTP <status>: <body>".
 struct HttpError {
-  int Status = 0;
-  std::string Body;
+  int status = 0;
+  std::string body;
 };
 Error makeHttpError(int status, const std::string& body);
 // The HttpError in err or its causes, if any.

@@ -104,7 +104,7 @@ Result<BootstrapResponse> enrol(const Context& ctx, const std::string& server, c
   auto answer = bootstrap(ctx.withTimeout(kBootstrapBudget), server, token, pub, forceRebind);
   if (!answer) {
     auto http = findHttpError(answer.error());
-    if (http && http->Status == 409 && !forceRebind) {
+    if (http && http->status == 409 && !forceRebind) {
       if (!confirmRebind(ctx))
         return fail(Error(fmt::format("hub rejected device attach: {} (re-run with --force-rebind to replace, or "
                                       "rotate token in the dashboard)",
@@ -163,9 +163,9 @@ Status clearTheWay(const Context& ctx, bool daemonized, const std::string& iface
 std::string tokenOrSaved(const std::string& given, const std::string& statePath) {
   if (!given.empty()) return given;
   auto saved = loadState(statePath);
-  if (!saved || saved->Token.empty()) exitNoToken();
+  if (!saved || saved->token.empty()) exitNoToken();
   logf("reusing token from {}", statePath);
-  return saved->Token;
+  return saved->token;
 }
 
 Result<Keypair> prepareIdentity(const std::string& confDir, const std::string& statePath) {
@@ -187,14 +187,14 @@ struct PreflightOutcome {
 };
 
 PreflightOutcome preflightOver(const Context& ctx, State& st, const std::string& transport) {
-  st.Transport = transport;
+  st.transport = transport;
   return {runPreflight(ctx.withTimeout(kPreflightBudget), st, kHandshakeWait), transport};
 }
 
 // The first handshake over the chosen transport; with auto, a failed UDP
 // handshake falls back to the relay when the hub offers one.
 Result<PreflightOutcome> preflightTransports(const Context& ctx, State& st, TransportChoice choice) {
-  const std::string relay = st.Bootstrap->HubRelayEndpoint;
+  const std::string relay = st.bootstrap->hubRelayEndpoint;
   if (choice == TransportChoice::Tcp) {
     if (relay.empty())
       return failf("--transport=tcp requested but hub didn't advertise a relay endpoint (set NOLVANE_HUB_RELAY_ENDPOINT on the hub)");
@@ -260,16 +260,16 @@ Status runStart(const Context& ctx, const StartOptions& opts) {
   auto answer = enrol(ctx, opts.server, token, keys->pubB64, opts.forceRebind);
   if (!answer) return fail(answer.error());
   // Hub texts reach the log file cleaned: no forged lines, no terminal escapes.
-  logf("hub registered device {} (id {}), addresses {}", quote(answer->Name), stripCtrl(answer->DeviceID),
-       listText(stripCtrlEach(answer->Addresses)));
+  logf("hub registered device {} (id {}), addresses {}", quote(answer->name), stripCtrl(answer->deviceId),
+       listText(stripCtrlEach(answer->addresses)));
 
   State st;
-  st.Token = token;
-  st.Server = opts.server;
-  st.Interface = opts.iface;
-  st.PrivateKey = keys->privB64;
-  st.Bootstrap = *answer;
-  st.TransportChoice = transportChoiceName(opts.transport);
+  st.token = token;
+  st.server = opts.server;
+  st.interface = opts.iface;
+  st.privateKey = keys->privB64;
+  st.bootstrap = *answer;
+  st.transportChoice = transportChoiceName(opts.transport);
   if (auto saved = saveState(statePath, st); !saved) return wrapErr("save state", saved.error());
 
   auto preflight = preflightTransports(ctx, st, opts.transport);

@@ -70,73 +70,73 @@ Result<BootstrapResponse> bootstrapFromJson(const Json& j) {
   if (const Json* id = findKey(j, "device_id")) {
     auto parsed = parseDeviceId(*id);
     if (!parsed) return fail(parsed.error());
-    b.DeviceID = *parsed;
+    b.deviceId = *parsed;
   }
-  for (auto st : {readText(j, "name", b.Name), readText(j, "hub_endpoint", b.HubEndpoint),
-                  readText(j, "hub_endpoint_v4", b.HubEndpointV4), readText(j, "hub_endpoint_v6", b.HubEndpointV6),
-                  readText(j, "hub_public_key", b.HubPublicKey), readList(j, "addresses", b.Addresses, &b.GivenEmpty.Addresses),
-                  readList(j, "allowed_ips", b.AllowedIPs, &b.GivenEmpty.AllowedIPs), readList(j, "routes", b.Routes),
-                  readList(j, "dns", b.DNS, &b.GivenEmpty.DNS), readInt(j, "mtu", b.MTU),
-                  readInt(j, "persistent_keepalive", b.PersistentKeepalive),
-                  readText(j, "hub_relay_endpoint", b.HubRelayEndpoint),
-                  readText(j, "account_email", b.AccountEmail), readText(j, "plan", b.Plan),
-                  readText(j, "plan_code", b.PlanCode)})
+  for (auto st : {readText(j, "name", b.name), readText(j, "hub_endpoint", b.hubEndpoint),
+                  readText(j, "hub_endpoint_v4", b.hubEndpointV4), readText(j, "hub_endpoint_v6", b.hubEndpointV6),
+                  readText(j, "hub_public_key", b.hubPublicKey), readList(j, "addresses", b.addresses, &b.givenEmpty.addresses),
+                  readList(j, "allowed_ips", b.allowedIps, &b.givenEmpty.allowedIps), readList(j, "routes", b.routes),
+                  readList(j, "dns", b.dns, &b.givenEmpty.dns), readInt(j, "mtu", b.mtu),
+                  readInt(j, "persistent_keepalive", b.persistentKeepalive),
+                  readText(j, "hub_relay_endpoint", b.hubRelayEndpoint),
+                  readText(j, "account_email", b.accountEmail), readText(j, "plan", b.plan),
+                  readText(j, "plan_code", b.planCode)})
     if (!st) return fail(st.error());
   return b;
 }
 
 Json bootstrapToJson(const BootstrapResponse& b) {
   Json j = Json::object();
-  j["device_id"] = b.DeviceID;
-  j["name"] = b.Name;
-  j["hub_endpoint"] = b.HubEndpoint;
-  j["hub_endpoint_v4"] = b.HubEndpointV4;
-  j["hub_endpoint_v6"] = b.HubEndpointV6;
-  j["hub_public_key"] = b.HubPublicKey;
-  j["addresses"] = listJson(b.Addresses, b.GivenEmpty.Addresses);
-  j["allowed_ips"] = listJson(b.AllowedIPs, b.GivenEmpty.AllowedIPs);
-  if (!b.Routes.empty()) j["routes"] = b.Routes;
-  j["dns"] = listJson(b.DNS, b.GivenEmpty.DNS);
-  j["mtu"] = b.MTU;
-  j["persistent_keepalive"] = b.PersistentKeepalive;
-  if (!b.HubRelayEndpoint.empty()) j["hub_relay_endpoint"] = b.HubRelayEndpoint;
-  if (!b.AccountEmail.empty()) j["account_email"] = b.AccountEmail;
-  if (!b.Plan.empty()) j["plan"] = b.Plan;
-  if (!b.PlanCode.empty()) j["plan_code"] = b.PlanCode;
+  j["device_id"] = b.deviceId;
+  j["name"] = b.name;
+  j["hub_endpoint"] = b.hubEndpoint;
+  j["hub_endpoint_v4"] = b.hubEndpointV4;
+  j["hub_endpoint_v6"] = b.hubEndpointV6;
+  j["hub_public_key"] = b.hubPublicKey;
+  j["addresses"] = listJson(b.addresses, b.givenEmpty.addresses);
+  j["allowed_ips"] = listJson(b.allowedIps, b.givenEmpty.allowedIps);
+  if (!b.routes.empty()) j["routes"] = b.routes;
+  j["dns"] = listJson(b.dns, b.givenEmpty.dns);
+  j["mtu"] = b.mtu;
+  j["persistent_keepalive"] = b.persistentKeepalive;
+  if (!b.hubRelayEndpoint.empty()) j["hub_relay_endpoint"] = b.hubRelayEndpoint;
+  if (!b.accountEmail.empty()) j["account_email"] = b.accountEmail;
+  if (!b.plan.empty()) j["plan"] = b.plan;
+  if (!b.planCode.empty()) j["plan_code"] = b.planCode;
   return j;
 }
 
 Result<State> stateFromJson(const Json& j) {
   if (!j.is_object()) return failf("want a JSON object, got {}", j.type_name());
   State s;
-  for (auto st : {readText(j, "token", s.Token), readText(j, "server", s.Server),
-                  readText(j, "interface", s.Interface), readText(j, "private_key", s.PrivateKey),
-                  readText(j, "transport", s.Transport), readText(j, "transport_choice", s.TransportChoice),
-                  readText(j, "transport_switch_reason", s.TransportSwitchReason)})
+  for (auto st : {readText(j, "token", s.token), readText(j, "server", s.server),
+                  readText(j, "interface", s.interface), readText(j, "private_key", s.privateKey),
+                  readText(j, "transport", s.transport), readText(j, "transport_choice", s.transportChoice),
+                  readText(j, "transport_switch_reason", s.transportSwitchReason)})
     if (!st) return fail(st.error());
   if (const Json* at = findKey(j, "transport_switched_at"); at && !at->is_null()) {
     if (!at->is_number_integer()) return failf("transport_switched_at: want an integer, got {}", at->type_name());
-    s.TransportSwitchedAt = at->get<int64_t>();
+    s.transportSwitchedAt = at->get<int64_t>();
   }
   if (const Json* b = findKey(j, "bootstrap"); b && !b->is_null()) {
     auto parsed = bootstrapFromJson(*b);
     if (!parsed) return wrapErr("bootstrap", parsed.error());
-    s.Bootstrap = std::move(*parsed);
+    s.bootstrap = std::move(*parsed);
   }
   return s;
 }
 
 Json stateToJson(const State& s) {
   Json j = Json::object();
-  j["token"] = s.Token;
-  j["server"] = s.Server;
-  j["interface"] = s.Interface;
-  j["private_key"] = s.PrivateKey;
-  j["bootstrap"] = s.Bootstrap ? bootstrapToJson(*s.Bootstrap) : Json(nullptr);
-  if (!s.Transport.empty()) j["transport"] = s.Transport;
-  if (!s.TransportChoice.empty()) j["transport_choice"] = s.TransportChoice;
-  if (s.TransportSwitchedAt != 0) j["transport_switched_at"] = s.TransportSwitchedAt;
-  if (!s.TransportSwitchReason.empty()) j["transport_switch_reason"] = s.TransportSwitchReason;
+  j["token"] = s.token;
+  j["server"] = s.server;
+  j["interface"] = s.interface;
+  j["private_key"] = s.privateKey;
+  j["bootstrap"] = s.bootstrap ? bootstrapToJson(*s.bootstrap) : Json(nullptr);
+  if (!s.transport.empty()) j["transport"] = s.transport;
+  if (!s.transportChoice.empty()) j["transport_choice"] = s.transportChoice;
+  if (s.transportSwitchedAt != 0) j["transport_switched_at"] = s.transportSwitchedAt;
+  if (!s.transportSwitchReason.empty()) j["transport_switch_reason"] = s.transportSwitchReason;
   return j;
 }
 
@@ -178,8 +178,8 @@ Result<std::string> derivePublic(const std::string& privB64) {
 }
 
 Result<Keypair> loadOrGenerateKeypair(const std::string& statePath) {
-  if (auto st = loadState(statePath); st && !st->PrivateKey.empty()) {
-    if (auto pub = derivePublic(st->PrivateKey)) return Keypair{st->PrivateKey, *pub, true};
+  if (auto st = loadState(statePath); st && !st->privateKey.empty()) {
+    if (auto pub = derivePublic(st->privateKey)) return Keypair{st->privateKey, *pub, true};
   }
   if (auto ok = sodiumReady(); !ok) return fail(ok.error());
   unsigned char priv[crypto_scalarmult_SCALARBYTES], pub[crypto_scalarmult_BYTES];

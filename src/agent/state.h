@@ -17,46 +17,46 @@ using DeviceId = std::string;
 
 // The hub's bootstrap answer, field order as in the file.
 struct BootstrapResponse {
-  DeviceId DeviceID;
-  std::string Name;
-  std::string HubEndpoint;
-  std::string HubEndpointV4;
-  std::string HubEndpointV6;
-  std::string HubPublicKey;
-  std::vector<std::string> Addresses;
-  std::vector<std::string> AllowedIPs;
-  std::vector<std::string> Routes;  // left out of the file when empty
-  std::vector<std::string> DNS;
-  int64_t MTU = 0;
-  int64_t PersistentKeepalive = 0;
-  std::string HubRelayEndpoint;  // left out when empty, as are the three below
-  std::string AccountEmail;
-  std::string Plan;
-  std::string PlanCode;
+  DeviceId deviceId;
+  std::string name;
+  std::string hubEndpoint;
+  std::string hubEndpointV4;
+  std::string hubEndpointV6;
+  std::string hubPublicKey;
+  std::vector<std::string> addresses;
+  std::vector<std::string> allowedIps;
+  std::vector<std::string> routes;  // left out of the file when empty
+  std::vector<std::string> dns;
+  int64_t mtu = 0;
+  int64_t persistentKeepalive = 0;
+  std::string hubRelayEndpoint;  // left out when empty, as are the three below
+  std::string accountEmail;
+  std::string plan;
+  std::string planCode;
   // Which of these lists the hub's answer carried as an empty list: that is
   // written back as [], while one never set is written as null.
   struct EmptyLists {
-    bool Addresses = false;
-    bool AllowedIPs = false;
-    bool DNS = false;
+    bool addresses = false;
+    bool allowedIps = false;
+    bool dns = false;
     bool operator==(const EmptyLists&) const = default;
-  } GivenEmpty;
+  } givenEmpty;
 
   bool operator==(const BootstrapResponse&) const = default;
 };
 
 struct State {
-  std::string Token;
-  std::string Server;
-  std::string Interface;
-  std::string PrivateKey;  // standard base64 of 32 bytes
-  std::optional<BootstrapResponse> Bootstrap;
-  std::string Transport;  // "udp" or "tcp", the one in use; left out of the file when empty
+  std::string token;
+  std::string server;
+  std::string interface;
+  std::string privateKey;  // standard base64 of 32 bytes
+  std::optional<BootstrapResponse> bootstrap;
+  std::string transport;  // "udp" or "tcp", the one in use; left out of the file when empty
   // What the user asked for: "auto" (empty counts as auto), "udp" or "tcp".
   // Only auto lets the daemon move between UDP and the relay.
-  std::string TransportChoice;
-  int64_t TransportSwitchedAt = 0;    // Unix seconds of the last move; 0: none yet
-  std::string TransportSwitchReason;  // why it moved, as logged
+  std::string transportChoice;
+  int64_t transportSwitchedAt = 0;    // Unix seconds of the last move; 0: none yet
+  std::string transportSwitchReason;  // why it moved, as logged
 
   bool operator==(const State&) const = default;
 };

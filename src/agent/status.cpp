@@ -23,10 +23,10 @@ std::string siblingPath(const std::string& path, const char* name) {
 
 // Identity fields common to the file writer and the state fallback.
 void setIdentity(StatusJson& s, const BootstrapResponse& b) {
-  s.Account = stripCtrl(b.AccountEmail);
-  s.Device = stripCtrl(b.Name);
-  s.DeviceID = stripCtrl(b.DeviceID);
-  s.Plan = stripCtrl(b.Plan);
+  s.account = stripCtrl(b.accountEmail);
+  s.device = stripCtrl(b.name);
+  s.deviceId = stripCtrl(b.deviceId);
+  s.plan = stripCtrl(b.plan);
 }
 
 template <class T>
@@ -53,10 +53,10 @@ std::string utcTimeText(int64_t unixSeconds) {
 }
 
 void setTransport(StatusJson& s, const State& st) {
-  s.Transport = stripCtrl(st.Transport);
-  s.TransportChoice = stripCtrl(st.TransportChoice.empty() ? "auto" : st.TransportChoice);
-  s.TransportSwitchedAt = st.TransportSwitchedAt;
-  s.TransportSwitchReason = stripCtrl(st.TransportSwitchReason);
+  s.transport = stripCtrl(st.transport);
+  s.transportChoice = stripCtrl(st.transportChoice.empty() ? "auto" : st.transportChoice);
+  s.transportSwitchedAt = st.transportSwitchedAt;
+  s.transportSwitchReason = stripCtrl(st.transportSwitchReason);
 }
 
 }  // namespace
@@ -72,27 +72,27 @@ std::vector<std::string> stripCtrlEach(const std::vector<std::string>& items) {
 
 std::string encodeStatus(const StatusJson& s) {
   Json j = Json::object();
-  j["running"] = s.Running;
-  j["connected"] = s.Connected;
-  j["version"] = s.Version;
-  if (s.PID != 0) j["pid"] = s.PID;
+  j["running"] = s.running;
+  j["connected"] = s.connected;
+  j["version"] = s.version;
+  if (s.pid != 0) j["pid"] = s.pid;
   auto text = [&](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
   };
-  text("account", s.Account);
-  text("device", s.Device);
-  text("device_id", s.DeviceID);
-  text("plan", s.Plan);
-  text("endpoint", s.Endpoint);
-  text("transport", s.Transport);
-  if (!s.Addresses.empty()) j["addresses"] = s.Addresses;
-  if (s.RxBytes != 0) j["rx_bytes"] = s.RxBytes;
-  if (s.TxBytes != 0) j["tx_bytes"] = s.TxBytes;
-  if (s.LastHandshake != 0) j["last_handshake"] = s.LastHandshake;
-  if (s.UpdatedAt != 0) j["updated_at"] = s.UpdatedAt;
-  text("transport_choice", s.TransportChoice);
-  if (s.TransportSwitchedAt != 0) j["transport_switched_at"] = s.TransportSwitchedAt;
-  text("transport_switch_reason", s.TransportSwitchReason);
+  text("account", s.account);
+  text("device", s.device);
+  text("device_id", s.deviceId);
+  text("plan", s.plan);
+  text("endpoint", s.endpoint);
+  text("transport", s.transport);
+  if (!s.addresses.empty()) j["addresses"] = s.addresses;
+  if (s.rxBytes != 0) j["rx_bytes"] = s.rxBytes;
+  if (s.txBytes != 0) j["tx_bytes"] = s.txBytes;
+  if (s.lastHandshake != 0) j["last_handshake"] = s.lastHandshake;
+  if (s.updatedAt != 0) j["updated_at"] = s.updatedAt;
+  text("transport_choice", s.transportChoice);
+  if (s.transportSwitchedAt != 0) j["transport_switched_at"] = s.transportSwitchedAt;
+  text("transport_switch_reason", s.transportSwitchReason);
   return escapeHtmlInJson(dumpIndented(j));
 }
 
@@ -101,16 +101,16 @@ Result<StatusJson> decodeStatus(std::string_view text) {
   if (j.is_discarded()) return failf("invalid JSON");
   if (!j.is_object()) return failf("json: cannot read a status record from {}", j.type_name());
   StatusJson s;
-  for (auto st : {readField(j, "running", s.Running), readField(j, "connected", s.Connected),
-                  readField(j, "version", s.Version), readField(j, "pid", s.PID),
-                  readField(j, "account", s.Account), readField(j, "device", s.Device),
-                  readField(j, "device_id", s.DeviceID), readField(j, "plan", s.Plan),
-                  readField(j, "endpoint", s.Endpoint), readField(j, "transport", s.Transport),
-                  readField(j, "addresses", s.Addresses), readField(j, "rx_bytes", s.RxBytes),
-                  readField(j, "tx_bytes", s.TxBytes), readField(j, "last_handshake", s.LastHandshake),
-                  readField(j, "updated_at", s.UpdatedAt), readField(j, "transport_choice", s.TransportChoice),
-                  readField(j, "transport_switched_at", s.TransportSwitchedAt),
-                  readField(j, "transport_switch_reason", s.TransportSwitchReason)}) {
+  for (auto st : {readField(j, "running", s.running), readField(j, "connected", s.connected),
+                  readField(j, "version", s.version), readField(j, "pid", s.pid),
+                  readField(j, "account", s.account), readField(j, "device", s.device),
+                  readField(j, "device_id", s.deviceId), readField(j, "plan", s.plan),
+                  readField(j, "endpoint", s.endpoint), readField(j, "transport", s.transport),
+                  readField(j, "addresses", s.addresses), readField(j, "rx_bytes", s.rxBytes),
+                  readField(j, "tx_bytes", s.txBytes), readField(j, "last_handshake", s.lastHandshake),
+                  readField(j, "updated_at", s.updatedAt), readField(j, "transport_choice", s.transportChoice),
+                  readField(j, "transport_switched_at", s.transportSwitchedAt),
+                  readField(j, "transport_switch_reason", s.transportSwitchReason)}) {
     if (!st) return fail(st.error());
   }
   return s;
@@ -118,21 +118,21 @@ Result<StatusJson> decodeStatus(std::string_view text) {
 
 StatusJson publicStatusRecord(const State& st, const tunnel::TransferStats& stats, SysClock::time_point now) {
   StatusJson s;
-  s.Running = true;
-  s.Version = buildVersion();
+  s.running = true;
+  s.version = buildVersion();
   setTransport(s, st);
-  s.Endpoint = stripCtrl(stats.Endpoint);
-  s.RxBytes = stats.RxBytes;
-  s.TxBytes = stats.TxBytes;
-  s.UpdatedAt = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (stats.LastHandshake != SysClock::time_point{}) {
-    s.LastHandshake = std::chrono::duration_cast<std::chrono::seconds>(stats.LastHandshake.time_since_epoch()).count();
-    s.Connected = now - stats.LastHandshake < kStaleHandshakeWarn;
+  s.endpoint = stripCtrl(stats.endpoint);
+  s.rxBytes = stats.rxBytes;
+  s.txBytes = stats.txBytes;
+  s.updatedAt = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (stats.lastHandshake != SysClock::time_point{}) {
+    s.lastHandshake = std::chrono::duration_cast<std::chrono::seconds>(stats.lastHandshake.time_since_epoch()).count();
+    s.connected = now - stats.lastHandshake < kStaleHandshakeWarn;
   }
-  if (st.Bootstrap) {
-    setIdentity(s, *st.Bootstrap);
-    if (s.Endpoint.empty()) s.Endpoint = stripCtrl(st.Bootstrap->HubEndpoint);
-    s.Addresses = stripCtrlEach(st.Bootstrap->Addresses);
+  if (st.bootstrap) {
+    setIdentity(s, *st.bootstrap);
+    if (s.endpoint.empty()) s.endpoint = stripCtrl(st.bootstrap->hubEndpoint);
+    s.addresses = stripCtrlEach(st.bootstrap->addresses);
   }
   return s;
 }
@@ -158,37 +158,37 @@ Result<StatusJson> loadPublicStatus(const std::string& path) {
 
 StatusJson commandStatus(const std::string& confDir, const std::vector<int>& pids) {
   StatusJson s;
-  s.Version = buildVersion();
+  s.version = buildVersion();
   if (!pids.empty()) {
     // Liveness comes from the process list alone: a leftover file proves nothing.
-    s.Running = true;
-    s.Connected = true;
-    s.PID = pids.front();
+    s.running = true;
+    s.connected = true;
+    s.pid = pids.front();
   }
   auto dir = std::filesystem::path(confDir);
   if (auto file = loadPublicStatus((dir / "status.json").string())) {
-    s.Account = file->Account;
-    s.Device = file->Device;
-    s.DeviceID = file->DeviceID;
-    s.Plan = file->Plan;
-    s.Endpoint = file->Endpoint;
-    s.Transport = file->Transport;
-    s.TransportChoice = file->TransportChoice;
-    s.TransportSwitchedAt = file->TransportSwitchedAt;
-    s.TransportSwitchReason = file->TransportSwitchReason;
-    s.Addresses = file->Addresses;
-    s.RxBytes = file->RxBytes;
-    s.TxBytes = file->TxBytes;
-    s.LastHandshake = file->LastHandshake;
+    s.account = file->account;
+    s.device = file->device;
+    s.deviceId = file->deviceId;
+    s.plan = file->plan;
+    s.endpoint = file->endpoint;
+    s.transport = file->transport;
+    s.transportChoice = file->transportChoice;
+    s.transportSwitchedAt = file->transportSwitchedAt;
+    s.transportSwitchReason = file->transportSwitchReason;
+    s.addresses = file->addresses;
+    s.rxBytes = file->rxBytes;
+    s.txBytes = file->txBytes;
+    s.lastHandshake = file->lastHandshake;
     return s;
   }
   auto st = loadState((dir / "state.json").string());
   if (!st) return s;
   setTransport(s, *st);
-  if (st->Bootstrap) {
-    setIdentity(s, *st->Bootstrap);
-    s.Endpoint = stripCtrl(st->Bootstrap->HubEndpoint);
-    s.Addresses = stripCtrlEach(st->Bootstrap->Addresses);
+  if (st->bootstrap) {
+    setIdentity(s, *st->bootstrap);
+    s.endpoint = stripCtrl(st->bootstrap->hubEndpoint);
+    s.addresses = stripCtrlEach(st->bootstrap->addresses);
   }
   return s;
 }
@@ -198,25 +198,25 @@ std::string humanStatus(const std::string& confDir, const std::vector<int>& pids
   std::string out = fmt::format("agent:    running (pid {})\n", pids.front());
   auto st = loadState((std::filesystem::path(confDir) / "state.json").string());
   if (!st) return out + fmt::format("state:    not loadable ({})\n", st.error().message());
-  if (!st->Bootstrap) return out;
-  const auto& b = *st->Bootstrap;
-  std::string account = stripCtrl(b.AccountEmail), plan = stripCtrl(b.Plan), code = stripCtrl(b.PlanCode);
+  if (!st->bootstrap) return out;
+  const auto& b = *st->bootstrap;
+  std::string account = stripCtrl(b.accountEmail), plan = stripCtrl(b.plan), code = stripCtrl(b.planCode);
   if (!account.empty()) out += fmt::format("account:  {}\n", account);
-  out += fmt::format("device:   {} (id {})\n", quote(stripCtrl(b.Name)), stripCtrl(b.DeviceID));
+  out += fmt::format("device:   {} (id {})\n", quote(stripCtrl(b.name)), stripCtrl(b.deviceId));
   if (!plan.empty()) {
     out += fmt::format("plan:     {}", plan);
     if (!code.empty() && code != plan) out += fmt::format(" ({})", code);
     out += "\n";
   }
-  out += fmt::format("endpoint: {}\n", stripCtrl(b.HubEndpoint));
+  out += fmt::format("endpoint: {}\n", stripCtrl(b.hubEndpoint));
   out += "addresses:\n";
-  for (auto& a : b.Addresses) out += fmt::format("  - {}\n", stripCtrl(a));
-  if (!st->Transport.empty()) {
-    std::string choice = stripCtrl(st->TransportChoice.empty() ? "auto" : st->TransportChoice);
-    out += fmt::format("transport: {} (chosen: {})\n", stripCtrl(st->Transport), choice);
+  for (auto& a : b.addresses) out += fmt::format("  - {}\n", stripCtrl(a));
+  if (!st->transport.empty()) {
+    std::string choice = stripCtrl(st->transportChoice.empty() ? "auto" : st->transportChoice);
+    out += fmt::format("transport: {} (chosen: {})\n", stripCtrl(st->transport), choice);
   }
-  if (st->TransportSwitchedAt != 0)
-    out += fmt::format("switched:  {} · {}\n", utcTimeText(st->TransportSwitchedAt), stripCtrl(st->TransportSwitchReason));
+  if (st->transportSwitchedAt != 0)
+    out += fmt::format("switched:  {} · {}\n", utcTimeText(st->transportSwitchedAt), stripCtrl(st->transportSwitchReason));
   return out;
 }
 

@@ -21,26 +21,26 @@ namespace nolvane::agent {
 inline constexpr std::chrono::seconds kStaleHandshakeWarn{180};
 
 struct StatusJson {
-  bool Running = false;
-  bool Connected = false;
-  std::string Version;
-  int64_t PID = 0;
-  std::string Account;
-  std::string Device;
-  std::string DeviceID;
-  std::string Plan;
-  std::string Endpoint;
-  std::string Transport;
-  std::vector<std::string> Addresses;
-  uint64_t RxBytes = 0;
-  uint64_t TxBytes = 0;
-  int64_t LastHandshake = 0;  // Unix seconds
-  int64_t UpdatedAt = 0;      // Unix seconds
+  bool running = false;
+  bool connected = false;
+  std::string version;
+  int64_t pid = 0;
+  std::string account;
+  std::string device;
+  std::string deviceId;
+  std::string plan;
+  std::string endpoint;
+  std::string transport;
+  std::vector<std::string> addresses;
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+  int64_t lastHandshake = 0;  // Unix seconds
+  int64_t updatedAt = 0;      // Unix seconds
   // The user's transport choice and the last move between UDP and the
   // relay ("transport" above is the one in use).
-  std::string TransportChoice;
-  int64_t TransportSwitchedAt = 0;  // Unix seconds
-  std::string TransportSwitchReason;
+  std::string transportChoice;
+  int64_t transportSwitchedAt = 0;  // Unix seconds
+  std::string transportSwitchReason;
 
   bool operator==(const StatusJson&) const = default;
 };

@@ -88,7 +88,7 @@ class TransportSteps {
         steps_(steps),
         st_(st),
         statePath_(std::move(statePath)),
-        switcher_(st.Transport == "tcp" ? Path::Relay : Path::Udp, switchTimes(), Clock::now()) {}
+        switcher_(st.transport == "tcp" ? Path::Relay : Path::Udp, switchTimes(), Clock::now()) {}
 
   void healed() { switcher_.healed(Clock::now()); }
   void networkChanged() { switcher_.networkChanged(); }
@@ -167,10 +167,10 @@ void TransportSteps::switchTo(Path to, const std::string& reason) {
   dual_->endTrial();
   dual_->setActive(to == Path::Udp ? tunnel::DualBind::Path::Udp : tunnel::DualBind::Path::Relay);
   t_.sendKeepalive();
-  st_.Transport = std::string(pathWord(to));
-  st_.TransportSwitchedAt = std::chrono::duration_cast<std::chrono::seconds>(SysClock::now().time_since_epoch()).count();
-  st_.TransportSwitchReason = reason;
-  logf("transport: switched {} -> {} ({})", from, st_.Transport, reason);
+  st_.transport = std::string(pathWord(to));
+  st_.transportSwitchedAt = std::chrono::duration_cast<std::chrono::seconds>(SysClock::now().time_since_epoch()).count();
+  st_.transportSwitchReason = reason;
+  logf("transport: switched {} -> {} ({})", from, st_.transport, reason);
   if (auto saved = saveState(statePath_, st_); !saved) logf("WARN: persist transport: {}", saved.error().message());
   writePublicStatus(statePath_, st_, t_);
 }
@@ -179,8 +179,8 @@ Status supervise(const Context& ctx, State st, const std::string& statePath) {
   logSessionBanner(&st);
   auto cfg = buildTunnelConfig(st);
   if (!cfg) return fail(cfg.error());
-  std::string configuredName = cfg->Name;
-  auto dual = std::dynamic_pointer_cast<tunnel::DualBind>(cfg->Bind);
+  std::string configuredName = cfg->name;
+  auto dual = std::dynamic_pointer_cast<tunnel::DualBind>(cfg->bind);
   auto t = tunnel::Tunnel::create(std::move(*cfg));
   if (auto up = t->up(ctx); !up) return wrapErr("tunnel up", up.error());
   logf("tunnel up on {} — device reachable on assigned addresses",
@@ -222,7 +222,7 @@ Status supervise(const Context& ctx, State st, const std::string& statePath) {
   auto reportToService = [&] {
     auto hs = t->lastHandshake();
     std::string text = serviceStatusText(hs, SysClock::now(), t->realName().empty() ? configuredName : t->realName(),
-                                         st.Transport, st.Bootstrap ? st.Bootstrap->Addresses : std::vector<std::string>{});
+                                         st.transport, st.bootstrap ? st.bootstrap->addresses : std::vector<std::string>{});
     if (!ready && hs != SysClock::time_point{}) {
       ready = true;
       notifyReady(text);
@@ -277,7 +277,7 @@ Status supervise(const Context& ctx, State st, const std::string& statePath) {
 SupervisorSteps::SupervisorSteps(const Context& ctx, State& st, std::string statePath, SupervisedTunnel& t)
     : ctx_(ctx), st_(st), statePath_(std::move(statePath)), t_(t) {
   netSig_ = netFingerprint(ifaceName());
-  if (auto pub = derivePublic(st_.PrivateKey)) refreshPubKey_ = *pub;
+  if (auto pub = derivePublic(st_.privateKey)) refreshPubKey_ = *pub;
 }
 
 void SupervisorSteps::onNetTick() {
@@ -306,7 +306,7 @@ void SupervisorSteps::onReresolve() {
 
 void SupervisorSteps::checkHandshake() {
   auto hs = t_.lastHandshake();
-  std::string endpoint = hs != SysClock::time_point{} && !firstHandshakeLogged_ ? stripCtrl(t_.stats().Endpoint) : "";
+  std::string endpoint = hs != SysClock::time_point{} && !firstHandshakeLogged_ ? stripCtrl(t_.stats().endpoint) : "";
   for (const auto& line :
        handshakeReport(hs, SysClock::now(), now(), endpoint, firstHandshakeLogged_, staleWarnedAt_))
     logf("{}", line);
@@ -326,33 +326,33 @@ bool SupervisorSteps::heal(const std::string& reason) {
 
 void SupervisorSteps::logStats() {
   auto s = t_.stats();
-  std::string hs = s.LastHandshake == SysClock::time_point{}
+  std::string hs = s.lastHandshake == SysClock::time_point{}
                        ? "never"
-                       : sinceText(s.LastHandshake, SysClock::now()) + " ago";
-  logf("stats: rx={} tx={} · endpoint={} · last handshake {}", humanBytes(s.RxBytes), humanBytes(s.TxBytes),
-       s.Endpoint.empty() ? "(unknown)" : stripCtrl(s.Endpoint), hs);
+                       : sinceText(s.lastHandshake, SysClock::now()) + " ago";
+  logf("stats: rx={} tx={} · endpoint={} · last handshake {}", humanBytes(s.rxBytes), humanBytes(s.txBytes),
+       s.endpoint.empty() ? "(unknown)" : stripCtrl(s.endpoint), hs);
 }
 
 void SupervisorSteps::bootstrapRefresh() {
-  if (refreshPubKey_.empty() || st_.Token.empty() || st_.Server.empty()) return;
-  auto answer = bootstrap(ctx_.withTimeout(15s), st_.Server, st_.Token, refreshPubKey_, false);
+  if (refreshPubKey_.empty() || st_.token.empty() || st_.server.empty()) return;
+  auto answer = bootstrap(ctx_.withTimeout(15s), st_.server, st_.token, refreshPubKey_, false);
   if (!answer) {
     logf("WARN: bootstrap refresh: {}", answer.error().message());
     return;
   }
-  std::vector<std::string> old = st_.Bootstrap ? st_.Bootstrap->Addresses : std::vector<std::string>{};
-  if (old == answer->Addresses) return;
+  std::vector<std::string> old = st_.bootstrap ? st_.bootstrap->addresses : std::vector<std::string>{};
+  if (old == answer->addresses) return;
   logf("bootstrap refresh: addresses changed {} -> {}", listText(stripCtrlEach(old)),
-       listText(stripCtrlEach(answer->Addresses)));
+       listText(stripCtrlEach(answer->addresses)));
   // An answer whose addresses do not parse, or that the device must not
   // take, is not stored: the next start would fail on it (or apply it),
   // while the stored one still works.
-  auto addrs = parseAssignedAddresses(answer->Addresses);
+  auto addrs = parseAssignedAddresses(answer->addresses);
   if (!addrs) {
     logf("WARN: parse refreshed addresses: {}", addrs.error().message());
     return;
   }
-  st_.Bootstrap = *answer;
+  st_.bootstrap = *answer;
   if (auto saved = saveState(statePath_, st_); !saved) logf("WARN: persist refreshed state: {}", saved.error().message());
   auto synced = t_.syncAddresses(*addrs);
   if (!synced.status) {
@@ -413,10 +413,10 @@ void logSessionBanner(const State* st) {
   const std::string rule(64, '=');
   logf("{}", rule);
   logf("nolvane {} · {}/{} · host={}", buildVersion(), build::kOs, build::kArch, hostName());
-  const BootstrapResponse* b = st && st->Bootstrap ? &*st->Bootstrap : nullptr;
-  if (b && !b->Name.empty()) logf("device: {} · id={}", quote(b->Name), stripCtrl(b->DeviceID));
-  logf("hub: {} · addresses: {}", b && !b->HubEndpoint.empty() ? stripCtrl(b->HubEndpoint) : "(unknown)",
-       joinedOr(b ? stripCtrlEach(b->Addresses) : std::vector<std::string>{}, ", ", "(none)"));
+  const BootstrapResponse* b = st && st->bootstrap ? &*st->bootstrap : nullptr;
+  if (b && !b->name.empty()) logf("device: {} · id={}", quote(b->name), stripCtrl(b->deviceId));
+  logf("hub: {} · addresses: {}", b && !b->hubEndpoint.empty() ? stripCtrl(b->hubEndpoint) : "(unknown)",
+       joinedOr(b ? stripCtrlEach(b->addresses) : std::vector<std::string>{}, ", ", "(none)"));
   logf("{}", rule);
 }
 

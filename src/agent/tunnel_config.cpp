@@ -50,56 +50,56 @@ Result<std::vector<IpPrefix>> parseAssignedAddresses(const std::vector<std::stri
 }
 
 bool switchesTransport(const State& st) {
-  return (st.TransportChoice.empty() || st.TransportChoice == "auto") && st.Bootstrap &&
-         !st.Bootstrap->HubRelayEndpoint.empty() && checkRelayUrl(st.Bootstrap->HubRelayEndpoint);
+  return (st.transportChoice.empty() || st.transportChoice == "auto") && st.bootstrap &&
+         !st.bootstrap->hubRelayEndpoint.empty() && checkRelayUrl(st.bootstrap->hubRelayEndpoint);
 }
 
 bool isLoopbackPinnable(const IpPrefix& p) { return p.addr.is6() && !tunnel::isLinkLayerV6(p); }
 
 Result<tunnel::Config> buildTunnelConfig(const State& st) {
-  if (!st.Bootstrap) return failf("missing bootstrap state");
-  const auto& b = *st.Bootstrap;
+  if (!st.bootstrap) return failf("missing bootstrap state");
+  const auto& b = *st.bootstrap;
   tunnel::Config cfg;
 
-  auto addrs = parseAssignedAddresses(b.Addresses);
+  auto addrs = parseAssignedAddresses(b.addresses);
   if (!addrs) return wrapErr("addresses", addrs.error());
-  auto allowed = parsePrefixes(b.AllowedIPs);
+  auto allowed = parsePrefixes(b.allowedIps);
   if (!allowed) return wrapErr("allowed_ips", allowed.error());
-  auto routes = parsePrefixes(b.Routes);
+  auto routes = parsePrefixes(b.routes);
   if (!routes) return wrapErr("routes", routes.error());
-  cfg.Addresses = std::move(*addrs);
-  cfg.AllowedIPs = std::move(*allowed);
-  cfg.Routes = std::move(*routes);
+  cfg.addresses = std::move(*addrs);
+  cfg.allowedIps = std::move(*allowed);
+  cfg.routes = std::move(*routes);
 
   // An unusable resolver entry only loses that resolver.
-  for (const auto& d : b.DNS)
-    if (auto ip = parseIpAddr(trimSpace(d))) cfg.DNS.push_back(*ip);
-  for (const auto& a : cfg.Addresses)
-    if (isLoopbackPinnable(a)) cfg.LoopbackAddresses.push_back(a);
+  for (const auto& d : b.dns)
+    if (auto ip = parseIpAddr(trimSpace(d))) cfg.dns.push_back(*ip);
+  for (const auto& a : cfg.addresses)
+    if (isLoopbackPinnable(a)) cfg.loopbackAddresses.push_back(a);
 
-  cfg.Name = st.Interface;
-  cfg.MTU = static_cast<int>(b.MTU);
-  cfg.PrivateKey = st.PrivateKey;
-  cfg.PeerPublicKey = b.HubPublicKey;
-  cfg.PeerEndpoint = b.HubEndpoint;
-  cfg.Keepalive = static_cast<int>(b.PersistentKeepalive);
+  cfg.name = st.interface;
+  cfg.mtu = static_cast<int>(b.mtu);
+  cfg.privateKey = st.privateKey;
+  cfg.peerPublicKey = b.hubPublicKey;
+  cfg.peerEndpoint = b.hubEndpoint;
+  cfg.keepalive = static_cast<int>(b.persistentKeepalive);
 
-  if (st.Transport == "tcp") {
-    if (b.HubRelayEndpoint.empty()) return failf("transport=tcp requested but hub didn't advertise hub_relay_endpoint");
-    if (auto tls = checkRelayUrl(b.HubRelayEndpoint); !tls) return fail(tls.error());
+  if (st.transport == "tcp") {
+    if (b.hubRelayEndpoint.empty()) return failf("transport=tcp requested but hub didn't advertise hub_relay_endpoint");
+    if (auto tls = checkRelayUrl(b.hubRelayEndpoint); !tls) return fail(tls.error());
   }
   auto relayBind = [&] {
     tunnel::WsRelayConfig rc;
-    rc.url = b.HubRelayEndpoint;
-    rc.token = st.Token;
+    rc.url = b.hubRelayEndpoint;
+    rc.token = st.token;
     return tunnel::makeWsRelayBind(std::move(rc));
   };
   if (switchesTransport(st)) {
     using Path = tunnel::DualBind::Path;
-    cfg.Bind = std::make_shared<tunnel::DualBind>(wg::makeUdpBind(), relayBind(),
-                                                  st.Transport == "tcp" ? Path::Relay : Path::Udp);
-  } else if (st.Transport == "tcp") {
-    cfg.Bind = relayBind();
+    cfg.bind = std::make_shared<tunnel::DualBind>(wg::makeUdpBind(), relayBind(),
+                                                  st.transport == "tcp" ? Path::Relay : Path::Udp);
+  } else if (st.transport == "tcp") {
+    cfg.bind = relayBind();
   }
   return cfg;
 }

@@ -22,21 +22,21 @@ inline constexpr int kMaxMtu = 65535 - 80;
 inline constexpr int kDefaultKeepalive = 25;
 
 struct Config {
-  std::string Name;           // requested TUN interface name
-  int MTU = 0;                // 0 or outside kMinMtu..kMaxMtu: kDefaultMtu, applied by Tunnel::create
-  std::string PrivateKey;     // device key, standard base64 of 32 bytes
-  std::string PeerPublicKey;  // hub key, standard base64 of 32 bytes
-  std::string PeerEndpoint;   // host:port, [v6]:port; resolved at every peer (re)configuration
-  int Keepalive = 0;          // seconds; 0: kDefaultKeepalive, applied by Tunnel::create
-  std::vector<IpPrefix> Addresses;
-  std::vector<IpPrefix> AllowedIPs;
-  std::vector<IpPrefix> Routes;  // empty: AllowedIPs serve as host routes
-  std::vector<IpAddr> DNS;
-  std::vector<IpPrefix> LoopbackAddresses;
+  std::string name;           // requested TUN interface name
+  int mtu = 0;                // 0 or outside kMinMtu..kMaxMtu: kDefaultMtu, applied by Tunnel::create
+  std::string privateKey;     // device key, standard base64 of 32 bytes
+  std::string peerPublicKey;  // hub key, standard base64 of 32 bytes
+  std::string peerEndpoint;   // host:port, [v6]:port; resolved at every peer (re)configuration
+  int keepalive = 0;          // seconds; 0: kDefaultKeepalive, applied by Tunnel::create
+  std::vector<IpPrefix> addresses;
+  std::vector<IpPrefix> allowedIps;
+  std::vector<IpPrefix> routes;  // empty: allowedIps serve as host routes
+  std::vector<IpAddr> dns;
+  std::vector<IpPrefix> loopbackAddresses;
   // Packet transport for the engine; empty means its standard UDP bind. The
   // relay bind goes here for the TCP transport. Once the tunnel is up the
   // engine device owns it (closing the device closes it).
-  std::shared_ptr<wg::Bind> Bind;
+  std::shared_ptr<wg::Bind> bind;
 };
 
 }  // namespace nolvane::tunnel

@@ -147,29 +147,29 @@ void setResolvers(const std::string& iface, const std::vector<IpAddr>& servers) 
 }  // namespace
 
 Status platformConfigure(const std::string& iface, const Config& cfg) {
-  auto link = run({"ip", "link", "set", iface, "mtu", std::to_string(cfg.MTU), "up"});
+  auto link = run({"ip", "link", "set", iface, "mtu", std::to_string(cfg.mtu), "up"});
   if (!link.ok) return failf("ip link set {} up: {} ({})", iface, link.err, link.output);
 
-  addAddresses(iface, cfg.Addresses);
-  addRoutes(iface, cfg.Routes.empty() ? cfg.AllowedIPs : cfg.Routes);
-  addPolicyRouting(iface, cfg.Addresses);
+  addAddresses(iface, cfg.addresses);
+  addRoutes(iface, cfg.routes.empty() ? cfg.allowedIps : cfg.routes);
+  addPolicyRouting(iface, cfg.addresses);
   allowInboundOnIface(iface);
-  for (const auto& p : cfg.LoopbackAddresses) addToLoopback(p);
-  setResolvers(iface, cfg.DNS);
+  for (const auto& p : cfg.loopbackAddresses) addToLoopback(p);
+  setResolvers(iface, cfg.dns);
   return {};
 }
 
 void platformTeardown(const std::string& iface, const Config& cfg) {
-  if (hasV6CustomerAddr(cfg.Addresses)) {
+  if (hasV6CustomerAddr(cfg.addresses)) {
     // Up to four duplicates of each rule go too.
-    for (const auto& p : cfg.Addresses)
+    for (const auto& p : cfg.addresses)
       if (isV6CustomerAddr(p))
         for (int i = 0; i < 4 && run({"ip", "-6", "rule", "del", "from", p.toString(), "table", kTable}).ok; ++i) {
         }
     run({"ip", "-6", "route", "flush", "table", kTable});
   }
   denyInboundOnIface(iface);
-  for (const auto& p : cfg.LoopbackAddresses) removeFromLoopback(p);
+  for (const auto& p : cfg.loopbackAddresses) removeFromLoopback(p);
   run({"ip", "link", "delete", iface});
 }
 

@@ -49,11 +49,11 @@ Result<wg::PeerConfig> hubPeerConfig(const Config& cfg, const std::array<uint8_t
   pc.publicKey = peerKey;
   pc.endpoint = endpoint;
   // Keepalive is kept as given (see New): out of range, the engine refuses it.
-  if (cfg.Keepalive < 0 || cfg.Keepalive > UINT16_MAX)
-    return failf("failed to set persistent_keepalive_interval: invalid value \"{}\"", cfg.Keepalive);
-  pc.persistentKeepalive = static_cast<uint16_t>(cfg.Keepalive);
+  if (cfg.keepalive < 0 || cfg.keepalive > UINT16_MAX)
+    return failf("failed to set persistent_keepalive_interval: invalid value \"{}\"", cfg.keepalive);
+  pc.persistentKeepalive = static_cast<uint16_t>(cfg.keepalive);
   pc.replaceAllowedIps = true;
-  for (const auto& p : cfg.AllowedIPs) {
+  for (const auto& p : cfg.allowedIps) {
     auto prefix = wg::parsePrefix(p.toString());
     if (!prefix) return failf("invalid allowed IP {}", p.toString());
     pc.allowedIps.push_back({*prefix, false});
@@ -63,10 +63,10 @@ Result<wg::PeerConfig> hubPeerConfig(const Config& cfg, const std::array<uint8_t
 
 TransferStats transferStats(const wg::PeerStats& peer) {
   TransferStats st;
-  if (!peer.endpoint.empty()) st.Endpoint = peer.endpoint.dstToString();
-  st.RxBytes = peer.rxBytes;
-  st.TxBytes = peer.txBytes;
-  if (int64_t sec = peer.lastHandshakeNs / 1000000000; sec > 0) st.LastHandshake = SysTime(std::chrono::seconds(sec));
+  if (!peer.endpoint.empty()) st.endpoint = peer.endpoint.dstToString();
+  st.rxBytes = peer.rxBytes;
+  st.txBytes = peer.txBytes;
+  if (int64_t sec = peer.lastHandshakeNs / 1000000000; sec > 0) st.lastHandshake = SysTime(std::chrono::seconds(sec));
   return st;
 }
 
@@ -88,12 +88,12 @@ std::unique_ptr<Tunnel> Tunnel::create(Config cfg) { return std::unique_ptr<Tunn
 
 Tunnel::Tunnel(Config cfg) : cfg_(std::move(cfg)), stopCh_(Context::background().withCancel()) {
   // The MTU comes from the hub; an unusable one must not reach the TUN device.
-  if (cfg_.MTU != 0 && (cfg_.MTU < kMinMtu || cfg_.MTU > kMaxMtu)) {
-    logf("warn: MTU {} is outside {}..{}; using {}", cfg_.MTU, kMinMtu, kMaxMtu, kDefaultMtu);
-    cfg_.MTU = 0;
+  if (cfg_.mtu != 0 && (cfg_.mtu < kMinMtu || cfg_.mtu > kMaxMtu)) {
+    logf("warn: MTU {} is outside {}..{}; using {}", cfg_.mtu, kMinMtu, kMaxMtu, kDefaultMtu);
+    cfg_.mtu = 0;
   }
-  if (cfg_.MTU == 0) cfg_.MTU = kDefaultMtu;
-  if (cfg_.Keepalive == 0) cfg_.Keepalive = kDefaultKeepalive;
+  if (cfg_.mtu == 0) cfg_.mtu = kDefaultMtu;
+  if (cfg_.keepalive == 0) cfg_.keepalive = kDefaultKeepalive;
 }
 
 Tunnel::~Tunnel() {
@@ -104,14 +104,14 @@ Tunnel::~Tunnel() {
 Status Tunnel::up(const Context& ctx) {
   // A tunnel is brought up once; a second up() would orphan the first device.
   if (dev_ || stopCh_.done()) return failf("tunnel already used");
-  auto tun = wg::createTun(cfg_.Name, cfg_.MTU);
-  if (!tun) return wrapErr("create tun " + cfg_.Name, tun.error());
+  auto tun = wg::createTun(cfg_.name, cfg_.mtu);
+  if (!tun) return wrapErr("create tun " + cfg_.name, tun.error());
   if (auto name = (*tun)->name()) realName_ = *name;
 
   wg::Logger log(wg::LogLevel::Error, "nolvane-wg: ");
   std::unique_ptr<wg::Bind> bind;
-  if (cfg_.Bind)
-    bind = std::make_unique<SharedBind>(cfg_.Bind);
+  if (cfg_.bind)
+    bind = std::make_unique<SharedBind>(cfg_.bind);
   else
     bind = wg::makeUdpBind();
   dev_ = std::make_unique<wg::Device>(std::move(*tun), std::move(bind), log);
@@ -139,9 +139,9 @@ Status Tunnel::up(const Context& ctx) {
 }
 
 Status Tunnel::applyPeerConfig(const Context& ctx) {
-  auto privHex = base64ToHex(cfg_.PrivateKey);
+  auto privHex = base64ToHex(cfg_.privateKey);
   if (!privHex) return wrapErr("invalid private key", privHex.error());
-  auto peerHex = base64ToHex(cfg_.PeerPublicKey);
+  auto peerHex = base64ToHex(cfg_.peerPublicKey);
   if (!peerHex) return wrapErr("invalid peer public key", peerHex.error());
   if (auto key = wg::keyFromHex(*peerHex)) peerKey_ = *key;
   auto endpoint = peerEndpoint(ctx);
@@ -161,8 +161,8 @@ Status Tunnel::applyPeerConfig(const Context& ctx) {
 
 // The configured endpoint, resolved, in the form the device's bind takes.
 Result<wg::Endpoint> Tunnel::peerEndpoint(const Context& ctx) {
-  auto text = resolveEndpoint(ctx, cfg_.PeerEndpoint);
-  if (!text) return wrapErr("resolve endpoint " + cfg_.PeerEndpoint, text.error());
+  auto text = resolveEndpoint(ctx, cfg_.peerEndpoint);
+  if (!text) return wrapErr("resolve endpoint " + cfg_.peerEndpoint, text.error());
   auto ep = dev_->parseEndpoint(*text);
   if (!ep) return fail(ep.error());
   return *ep;
@@ -179,8 +179,8 @@ void Tunnel::down() {
 }
 
 SyncResult Tunnel::syncAddresses(const std::vector<IpPrefix>& addrs) {
-  if (samePrefixSet(addrs, cfg_.Addresses)) return {false, {}};
-  cfg_.Addresses = unionPrefixes(cfg_.Addresses, addrs);
+  if (samePrefixSet(addrs, cfg_.addresses)) return {false, {}};
+  cfg_.addresses = unionPrefixes(cfg_.addresses, addrs);
   if (realName_.empty()) return {true, {}};
   return {true, platformConfigure(realName_, cfg_)};
 }
@@ -192,13 +192,13 @@ TransferStats Tunnel::stats() const {
   return {};
 }
 
-SysTime Tunnel::lastHandshake() const { return stats().LastHandshake; }
+SysTime Tunnel::lastHandshake() const { return stats().lastHandshake; }
 
 bool Tunnel::transportLost() const { return dev_ && !dev_->closed() && dev_->bindLost(); }
 
 Status Tunnel::setEndpoint(const Context& ctx) {
   if (!dev_) return failf("tunnel not up");
-  auto text = resolveEndpoint(ctx, cfg_.PeerEndpoint);
+  auto text = resolveEndpoint(ctx, cfg_.peerEndpoint);
   if (!text) return fail(text.error());
   auto ep = dev_->parseEndpoint(*text);
   if (!ep) return fail(ep.error());

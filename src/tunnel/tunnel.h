@@ -31,10 +31,10 @@ namespace nolvane::tunnel {
 using SysTime = std::chrono::system_clock::time_point;
 
 struct TransferStats {
-  std::string Endpoint;  // the engine's view of the hub peer: "203.0.113.7:443", "[2001:db8::7]:443", "wsrelay"
-  SysTime LastHandshake{};  // whole seconds; the zero time if none
-  uint64_t RxBytes = 0;
-  uint64_t TxBytes = 0;
+  std::string endpoint;  // the engine's view of the hub peer: "203.0.113.7:443", "[2001:db8::7]:443", "wsrelay"
+  SysTime lastHandshake{};  // whole seconds; the zero time if none
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
 };
 
 struct SyncResult {
@@ -69,7 +69,7 @@ class Tunnel {
   // True when the engine's transport ended on its own (the relay
   // connection was lost or closed for stalling); Rebind dials again.
   bool transportLost() const;
-  // Re-resolves PeerEndpoint and changes only the peer's endpoint.
+  // Re-resolves peerEndpoint and changes only the peer's endpoint.
   Status setEndpoint(const Context& ctx);
   // The engine closes and re-opens its transport (a new relay connection
   // for the relay bind).

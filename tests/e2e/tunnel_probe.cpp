@@ -61,20 +61,20 @@ Args parseArgs(int argc, char** argv, int from) {
     }
     if (i + 1 >= argc) die("missing value for " + k);
     std::string v = argv[++i];
-    if (k == "--name") a.cfg.Name = v;
-    else if (k == "--mtu") a.cfg.MTU = std::stoi(v);
-    else if (k == "--private-key") a.cfg.PrivateKey = v;
-    else if (k == "--peer-key") a.cfg.PeerPublicKey = v;
-    else if (k == "--endpoint") a.cfg.PeerEndpoint = v;
-    else if (k == "--keepalive") a.cfg.Keepalive = std::stoi(v);
-    else if (k == "--addr") a.cfg.Addresses.push_back(prefixArg(v));
-    else if (k == "--allowed") a.cfg.AllowedIPs.push_back(prefixArg(v));
-    else if (k == "--route") a.cfg.Routes.push_back(prefixArg(v));
-    else if (k == "--loopback") a.cfg.LoopbackAddresses.push_back(prefixArg(v));
+    if (k == "--name") a.cfg.name = v;
+    else if (k == "--mtu") a.cfg.mtu = std::stoi(v);
+    else if (k == "--private-key") a.cfg.privateKey = v;
+    else if (k == "--peer-key") a.cfg.peerPublicKey = v;
+    else if (k == "--endpoint") a.cfg.peerEndpoint = v;
+    else if (k == "--keepalive") a.cfg.keepalive = std::stoi(v);
+    else if (k == "--addr") a.cfg.addresses.push_back(prefixArg(v));
+    else if (k == "--allowed") a.cfg.allowedIps.push_back(prefixArg(v));
+    else if (k == "--route") a.cfg.routes.push_back(prefixArg(v));
+    else if (k == "--loopback") a.cfg.loopbackAddresses.push_back(prefixArg(v));
     else if (k == "--dns") {
       auto ip = parseIpAddr(v);
       if (!ip) die(ip.error().message());
-      a.cfg.DNS.push_back(*ip);
+      a.cfg.dns.push_back(*ip);
     } else if (k == "--relay-url") a.relayUrl = v;
     else if (k == "--relay-token") a.relayToken = v;
     else if (k == "--relay-ca") a.relayCa = v;
@@ -106,7 +106,7 @@ int runTunnel(Args a) {
     rc.token = a.relayToken;
     rc.dialTimeout = std::chrono::seconds(15);
     if (!a.relayCa.empty()) rc.tls = wsrelay::TlsConfig{.serverName = "", .caFile = a.relayCa};
-    a.cfg.Bind = tunnel::makeWsRelayBind(rc);
+    a.cfg.bind = tunnel::makeWsRelayBind(rc);
   }
   auto t = Tunnel::create(a.cfg);
   std::string line;
@@ -120,7 +120,7 @@ int runTunnel(Args a) {
       answer("name=" + t->realName());
     } else if (cmd == "config") {
       const auto& c = t->config();
-      answer(fmt::format("mtu={} keepalive={}", c.MTU, c.Keepalive));
+      answer(fmt::format("mtu={} keepalive={}", c.mtu, c.keepalive));
     } else if (cmd == "handshake") {
       int secs = 10;
       in >> secs;
@@ -131,8 +131,8 @@ int runTunnel(Args a) {
       answer(hs == SysTime{} ? "error: no handshake" : fmt::format("ok {}", epochSeconds(hs)));
     } else if (cmd == "stats") {
       auto s = t->stats();
-      answer(fmt::format("endpoint={} rx={} tx={} handshake={}", s.Endpoint, s.RxBytes, s.TxBytes,
-                         epochSeconds(s.LastHandshake)));
+      answer(fmt::format("endpoint={} rx={} tx={} handshake={}", s.endpoint, s.rxBytes, s.txBytes,
+                         epochSeconds(s.lastHandshake)));
     } else if (cmd == "sync") {
       std::vector<IpPrefix> addrs;
       std::string p;
@@ -141,7 +141,7 @@ int runTunnel(Args a) {
       answer(fmt::format("changed={} {}", r.changed ? 1 : 0, statusText(r.status)));
     } else if (cmd == "addresses") {
       std::vector<std::string> out;
-      for (const auto& p : t->config().Addresses) out.push_back(p.toString());
+      for (const auto& p : t->config().addresses) out.push_back(p.toString());
       answer(listText(out));
     } else if (cmd == "setendpoint") {
       answer(statusText(t->setEndpoint(Context::background().withTimeout(std::chrono::seconds(10)))));

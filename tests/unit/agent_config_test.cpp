@@ -10,17 +10,17 @@ namespace {
 
 State sampleState() {
   State st;
-  st.Token = "tok";
-  st.Interface = "nolvane7";
-  st.PrivateKey = "cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5MTI=";
+  st.token = "tok";
+  st.interface = "nolvane7";
+  st.privateKey = "cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5MTI=";
   BootstrapResponse b;
-  b.HubEndpoint = "192.0.2.1:443";
-  b.HubPublicKey = "aHVicHVibGlja2V5aHVicHVibGlja2V5aHVicHVibGk=";
-  b.Addresses = {"10.66.0.7/32", "2001:db8:1400:1::7/128", "2001:db8:1400:ffff::7/128"};
-  b.AllowedIPs = {"10.66.0.0/16", "2001:db8:1400::/48"};
-  b.DNS = {"10.66.0.1", "not-an-ip", " 2001:db8:1400::53 "};
-  b.HubRelayEndpoint = "wss://192.0.2.1/relay";
-  st.Bootstrap = b;
+  b.hubEndpoint = "192.0.2.1:443";
+  b.hubPublicKey = "aHVicHVibGlja2V5aHVicHVibGlja2V5aHVicHVibGk=";
+  b.addresses = {"10.66.0.7/32", "2001:db8:1400:1::7/128", "2001:db8:1400:ffff::7/128"};
+  b.allowedIps = {"10.66.0.0/16", "2001:db8:1400::/48"};
+  b.dns = {"10.66.0.1", "not-an-ip", " 2001:db8:1400::53 "};
+  b.hubRelayEndpoint = "wss://192.0.2.1/relay";
+  st.bootstrap = b;
   return st;
 }
 
@@ -59,18 +59,18 @@ TEST(IsLoopbackPinnable, OnlyCustomerIPv6) {
 TEST(BuildTunnelConfig, FillsEveryFieldFromTheState) {
   auto cfg = buildTunnelConfig(sampleState());
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(cfg->Name, "nolvane7");
-  EXPECT_EQ(cfg->PeerEndpoint, "192.0.2.1:443");
-  EXPECT_EQ(cfg->PeerPublicKey, "aHVicHVibGlja2V5aHVicHVibGlja2V5aHVicHVibGk=");
-  EXPECT_EQ(cfg->PrivateKey, "cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5MTI=");
-  EXPECT_EQ(cfg->MTU, 0);  // defaults belong to the tunnel
-  EXPECT_EQ(cfg->Keepalive, 0);
-  EXPECT_EQ(texts(cfg->Addresses).size(), 3u);
-  EXPECT_EQ(texts(cfg->LoopbackAddresses), (std::vector<std::string>{"2001:db8:1400:1::7/128"}));
-  EXPECT_TRUE(cfg->Routes.empty());
-  ASSERT_EQ(cfg->DNS.size(), 2u);
-  EXPECT_EQ(cfg->DNS[0].toString(), "10.66.0.1");
-  EXPECT_EQ(cfg->DNS[1].toString(), "2001:db8:1400::53");
+  EXPECT_EQ(cfg->name, "nolvane7");
+  EXPECT_EQ(cfg->peerEndpoint, "192.0.2.1:443");
+  EXPECT_EQ(cfg->peerPublicKey, "aHVicHVibGlja2V5aHVicHVibGlja2V5aHVicHVibGk=");
+  EXPECT_EQ(cfg->privateKey, "cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5MTI=");
+  EXPECT_EQ(cfg->mtu, 0);  // defaults belong to the tunnel
+  EXPECT_EQ(cfg->keepalive, 0);
+  EXPECT_EQ(texts(cfg->addresses).size(), 3u);
+  EXPECT_EQ(texts(cfg->loopbackAddresses), (std::vector<std::string>{"2001:db8:1400:1::7/128"}));
+  EXPECT_TRUE(cfg->routes.empty());
+  ASSERT_EQ(cfg->dns.size(), 2u);
+  EXPECT_EQ(cfg->dns[0].toString(), "10.66.0.1");
+  EXPECT_EQ(cfg->dns[1].toString(), "2001:db8:1400::53");
 }
 
 TEST(BuildTunnelConfig, TransportAndChoiceSelectTheBind) {
@@ -90,20 +90,20 @@ TEST(BuildTunnelConfig, TransportAndChoiceSelectTheBind) {
   };
   for (const auto& c : cases) {
     auto st = sampleState();
-    st.TransportChoice = c.choice;
-    st.Transport = c.transport;
-    if (!c.relayAdvertised) st.Bootstrap->HubRelayEndpoint.clear();
+    st.transportChoice = c.choice;
+    st.transport = c.transport;
+    if (!c.relayAdvertised) st.bootstrap->hubRelayEndpoint.clear();
     auto cfg = buildTunnelConfig(st);
     ASSERT_TRUE(cfg) << cfg.error().message();
-    auto dual = std::dynamic_pointer_cast<tunnel::DualBind>(cfg->Bind);
-    Kind got = !cfg->Bind ? Udp : dual ? Dual : Relay;
+    auto dual = std::dynamic_pointer_cast<tunnel::DualBind>(cfg->bind);
+    Kind got = !cfg->bind ? Udp : dual ? Dual : Relay;
     EXPECT_EQ(got, c.want) << c.choice << "/" << c.transport;
     if (dual) EXPECT_EQ(dual->active(), c.active) << c.choice << "/" << c.transport;
   }
 
   auto st = sampleState();
-  st.Transport = "tcp";
-  st.Bootstrap->HubRelayEndpoint.clear();
+  st.transport = "tcp";
+  st.bootstrap->hubRelayEndpoint.clear();
   auto noRelay = buildTunnelConfig(st);
   ASSERT_FALSE(noRelay);
   EXPECT_EQ(noRelay.error().message(), "transport=tcp requested but hub didn't advertise hub_relay_endpoint");
@@ -117,11 +117,11 @@ TEST(BuildTunnelConfig, Failures) {
     std::vector<std::string> BootstrapResponse::*field;
     const char* prefix;
   };
-  for (auto c : {Case{&BootstrapResponse::Addresses, "addresses: \"10.66.3.4\": "},
-                 Case{&BootstrapResponse::AllowedIPs, "allowed_ips: \"10.66.3.4\": "},
-                 Case{&BootstrapResponse::Routes, "routes: \"10.66.3.4\": "}}) {
+  for (auto c : {Case{&BootstrapResponse::addresses, "addresses: \"10.66.3.4\": "},
+                 Case{&BootstrapResponse::allowedIps, "allowed_ips: \"10.66.3.4\": "},
+                 Case{&BootstrapResponse::routes, "routes: \"10.66.3.4\": "}}) {
     auto st = sampleState();
-    ((*st.Bootstrap).*c.field).push_back("10.66.3.4");
+    ((*st.bootstrap).*c.field).push_back("10.66.3.4");
     auto got = buildTunnelConfig(st);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with(c.prefix)) << got.error().message();
@@ -166,7 +166,7 @@ TEST(AssignedAddresses, RefusesWhatWouldCaptureTheHostsTraffic) {
     ASSERT_TRUE(p);
     EXPECT_EQ(assignedAddressProblem(*p), c.why);
     auto st = sampleState();
-    st.Bootstrap->Addresses = {"10.66.0.7/32", std::string(" ") + c.prefix};
+    st.bootstrap->addresses = {"10.66.0.7/32", std::string(" ") + c.prefix};
     auto cfg = buildTunnelConfig(st);
     if (std::string(c.why).empty()) {
       EXPECT_TRUE(cfg) << cfg.error().message();
@@ -211,8 +211,8 @@ TEST(RelayURL, TokenTravelsOnlyOverTLSOrLoopback) {
   }
   // The daemon builds its relay from the stored record: the same rule holds there.
   auto st = sampleState();
-  st.Transport = "tcp";
-  st.Bootstrap->HubRelayEndpoint = "ws://192.0.2.1/relay";
+  st.transport = "tcp";
+  st.bootstrap->hubRelayEndpoint = "ws://192.0.2.1/relay";
   auto cfg = buildTunnelConfig(st);
   ASSERT_FALSE(cfg);
   EXPECT_NE(cfg.error().message().find("refusing to send the device token over plain ws"), std::string::npos);

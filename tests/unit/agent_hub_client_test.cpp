@@ -73,13 +73,13 @@ TEST_F(HubClientTest, SendsCompactBodyInKeyOrderAndEachHeaderOnce) {
 TEST_F(HubClientTest, ReadsTheHubsRecord) {
   auto rec = call("tok-b");
   ASSERT_TRUE(rec) << rec.error().message();
-  EXPECT_FALSE(rec->DeviceID.empty());
-  EXPECT_EQ(rec->HubEndpoint, "127.0.0.1:51820");
-  EXPECT_EQ(rec->HubPublicKey.size(), 44u);
-  ASSERT_EQ(rec->Addresses.size(), 3u);
-  EXPECT_EQ(rec->Addresses[2].substr(0, 6), "10.66.");
-  EXPECT_EQ(rec->DNS, std::vector<std::string>{"10.66.0.1"});
-  EXPECT_FALSE(rec->Routes.empty());
+  EXPECT_FALSE(rec->deviceId.empty());
+  EXPECT_EQ(rec->hubEndpoint, "127.0.0.1:51820");
+  EXPECT_EQ(rec->hubPublicKey.size(), 44u);
+  ASSERT_EQ(rec->addresses.size(), 3u);
+  EXPECT_EQ(rec->addresses[2].substr(0, 6), "10.66.");
+  EXPECT_EQ(rec->dns, std::vector<std::string>{"10.66.0.1"});
+  EXPECT_FALSE(rec->routes.empty());
 }
 
 TEST_F(HubClientTest, HttpsTrustsOnlyTheConfiguredBundle) {
@@ -94,7 +94,7 @@ TEST_F(HubClientTest, HttpsTrustsOnlyTheConfiguredBundle) {
   auto trusted = bootstrap(ctx, hub_->httpsUrl(), "tok-a", kKey, false);
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(trusted) << trusted.error().message();
-  EXPECT_FALSE(trusted->DeviceID.empty());
+  EXPECT_FALSE(trusted->deviceId.empty());
 }
 
 // How a fault switched on at the hub comes back from bootstrap.
@@ -134,13 +134,13 @@ TEST_F(HubClientTest, AnswersOtherThan200AndBadRecords) {
       ASSERT_FALSE(rec);
       auto he = findHttpError(rec.error());
       ASSERT_TRUE(he) << rec.error().message();
-      EXPECT_EQ(he->Status, c.wantStatus);
+      EXPECT_EQ(he->status, c.wantStatus);
       if (c.wantStatus == 201) {
-        EXPECT_NE(he->Body.find("\"device_id\""), std::string::npos);
+        EXPECT_NE(he->body.find("\"device_id\""), std::string::npos);
       } else {
-        EXPECT_EQ(he->Body, c.wantBody);
+        EXPECT_EQ(he->body, c.wantBody);
       }
-      EXPECT_EQ(rec.error().message(), fmt::format("HTTP {}: {}", he->Status, he->Body));
+      EXPECT_EQ(rec.error().message(), fmt::format("HTTP {}: {}", he->status, he->body));
     } else if (c.wantErrStart) {
       ASSERT_FALSE(rec);
       EXPECT_TRUE(rec.error().message().starts_with(c.wantErrStart)) << rec.error().message();
@@ -148,10 +148,10 @@ TEST_F(HubClientTest, AnswersOtherThan200AndBadRecords) {
     } else {
       ASSERT_TRUE(rec) << rec.error().message();
       if (std::string(c.wantDeviceId) == "*") {
-        EXPECT_TRUE(!rec->DeviceID.empty() && rec->DeviceID.find_first_not_of("0123456789") == std::string::npos)
-            << rec->DeviceID;
+        EXPECT_TRUE(!rec->deviceId.empty() && rec->deviceId.find_first_not_of("0123456789") == std::string::npos)
+            << rec->deviceId;
       } else {
-        EXPECT_EQ(rec->DeviceID, c.wantDeviceId);
+        EXPECT_EQ(rec->deviceId, c.wantDeviceId);
       }
     }
   }
@@ -164,8 +164,8 @@ TEST_F(HubClientTest, DeviceBoundToAnotherKeyIs409UntilForced) {
   ASSERT_FALSE(conflict);
   auto he = findHttpError(Error::wrap("hub attach", conflict.error()));  // found through a wrap too
   ASSERT_TRUE(he);
-  EXPECT_EQ(he->Status, 409);
-  EXPECT_FALSE(he->Body.empty());
+  EXPECT_EQ(he->status, 409);
+  EXPECT_FALSE(he->body.empty());
 
   auto forced = call("tok-c", other, true);
   ASSERT_TRUE(forced) << forced.error().message();
@@ -179,7 +179,7 @@ TEST_F(HubClientTest, UnknownTokenIsAnHttpError) {
   ASSERT_FALSE(rec);
   auto he = findHttpError(rec.error());
   ASSERT_TRUE(he);
-  EXPECT_EQ(he->Status, 401);
+  EXPECT_EQ(he->status, 401);
 }
 
 TEST_F(HubClientTest, CancellationEndsAPendingCall) {
@@ -249,7 +249,7 @@ TEST_F(HubClientTest, ErrorBodiesLoseTerminalControls) {
   auto rec = call("tok-a");
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().message(), "HTTP 403: bad]0;pwned token2J2026/01/01 forged end");
-  EXPECT_EQ(findHttpError(rec.error())->Status, 403);
+  EXPECT_EQ(findHttpError(rec.error())->status, 403);
 }
 
 // One HTTP answer written raw on a loopback socket, then the connection is
@@ -323,8 +323,8 @@ TEST(HubClient, CutErrorBodyStillGivesTheStatus) {
     ASSERT_FALSE(rec);
     auto he = findHttpError(rec.error());
     ASSERT_TRUE(he) << rec.error().message();
-    EXPECT_EQ(he->Status, c.wantStatus);
-    EXPECT_EQ(he->Body, c.wantBody);
+    EXPECT_EQ(he->status, c.wantStatus);
+    EXPECT_EQ(he->body, c.wantBody);
   }
   // A 200 cut short is no record: a transport failure, not an HttpError.
   CutAnswerServer server("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"device_id\":");

@@ -38,7 +38,7 @@ TEST(TunPermDenied, AnUnprivilegedTunnelUp) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-    auto up = tunnel::Tunnel::create({.Name = "nvperm0"})->up(Context::background());
+    auto up = tunnel::Tunnel::create({.name = "nvperm0"})->up(Context::background());
     _exit(up ? 3 : isTunPermDenied(&up.error()) ? 0 : 1);
   }
   int status = 0;

@@ -39,22 +39,22 @@ class StateTest : public ::testing::Test {
 
 State fullState() {
   BootstrapResponse b;
-  b.DeviceID = "42";
-  b.Name = "laptop \"one\"";
-  b.HubEndpoint = "hub.example:443";
-  b.HubEndpointV4 = "192.0.2.1:443";
-  b.HubEndpointV6 = "[2001:db8::1]:443";
-  b.HubPublicKey = kPub;
-  b.Addresses = {"2001:db8:1400:1::1/128", "10.66.0.2/32"};
-  b.AllowedIPs = {"10.66.0.0/16"};
-  b.Routes = {"10.66.0.0/16"};
-  b.DNS = {"10.66.0.1"};
-  b.MTU = 1380;
-  b.PersistentKeepalive = 25;
-  b.HubRelayEndpoint = "wss://hub.example/relay";
-  b.AccountEmail = "a@example.com";
-  b.Plan = "Pro";
-  b.PlanCode = "pro";
+  b.deviceId = "42";
+  b.name = "laptop \"one\"";
+  b.hubEndpoint = "hub.example:443";
+  b.hubEndpointV4 = "192.0.2.1:443";
+  b.hubEndpointV6 = "[2001:db8::1]:443";
+  b.hubPublicKey = kPub;
+  b.addresses = {"2001:db8:1400:1::1/128", "10.66.0.2/32"};
+  b.allowedIps = {"10.66.0.0/16"};
+  b.routes = {"10.66.0.0/16"};
+  b.dns = {"10.66.0.1"};
+  b.mtu = 1380;
+  b.persistentKeepalive = 25;
+  b.hubRelayEndpoint = "wss://hub.example/relay";
+  b.accountEmail = "a@example.com";
+  b.plan = "Pro";
+  b.planCode = "pro";
   return State{"tok", "https://hub.example", "nolvane0", kPriv, b, "tcp"};
 }
 
@@ -88,8 +88,8 @@ TEST_F(StateTest, EmptyFieldsAreLeftOutOrWrittenAsNull) {
             "  \"bootstrap\": null\n}");
 
   BootstrapResponse b;
-  b.DeviceID = "7";
-  b.AllowedIPs = {"10.66.0.0/16"};
+  b.deviceId = "7";
+  b.allowedIps = {"10.66.0.0/16"};
   Json j = bootstrapToJson(b);
   for (const char* gone : {"routes", "hub_relay_endpoint", "account_email", "plan", "plan_code"})
     EXPECT_FALSE(j.contains(gone)) << gone;
@@ -126,16 +126,16 @@ TEST(DeviceID, StringOrIntegerAndNothingElse) {
       continue;
     }
     ASSERT_TRUE(rec) << rec.error().message();
-    EXPECT_EQ(rec->DeviceID, c.want);
+    EXPECT_EQ(rec->deviceId, c.want);
     EXPECT_EQ(bootstrapToJson(*rec)["device_id"], Json(c.want));  // always written as a string
   }
 }
 
 TEST_F(StateTest, TransportChoiceAndLastSwitchRoundTripAndAreOptional) {
   State s = fullState();
-  s.TransportChoice = "auto";
-  s.TransportSwitchedAt = 1'760'000'000;
-  s.TransportSwitchReason = "network change; handshake over UDP OK";
+  s.transportChoice = "auto";
+  s.transportSwitchedAt = 1'760'000'000;
+  s.transportSwitchReason = "network change; handshake over UDP OK";
   ASSERT_TRUE(saveState(path("state.json"), s));
   auto loaded = loadState(path("state.json"));
   ASSERT_TRUE(loaded) << loaded.error().message();
@@ -148,8 +148,8 @@ TEST_F(StateTest, TransportChoiceAndLastSwitchRoundTripAndAreOptional) {
   write("state.json", R"({"token":"t","transport":"udp"})");
   auto old = loadState(path("state.json"));
   ASSERT_TRUE(old);
-  EXPECT_EQ(old->TransportChoice, "");
-  EXPECT_EQ(old->TransportSwitchedAt, 0);
+  EXPECT_EQ(old->transportChoice, "");
+  EXPECT_EQ(old->transportSwitchedAt, 0);
   write("state.json", R"({"token":"t","transport_switched_at":"soon"})");
   EXPECT_FALSE(loadState(path("state.json")));
 }
@@ -160,14 +160,14 @@ TEST_F(StateTest, ReadingMatchesKeysExactlyThenIgnoringCase) {
             "bootstrap":{"Device_ID":77,"ADDRESSES":["10.66.0.9/32"],"Mtu":null}})");
   auto s = loadState(path("state.json"));
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->Token, "exact");
-  EXPECT_EQ(s->Server, "s");
-  EXPECT_EQ(s->Interface, "wg9");
-  ASSERT_TRUE(s->Bootstrap);
-  EXPECT_EQ(s->Bootstrap->DeviceID, "77");
-  EXPECT_EQ(s->Bootstrap->Addresses, std::vector<std::string>{"10.66.0.9/32"});
-  EXPECT_EQ(s->Bootstrap->MTU, 0);
-  EXPECT_EQ(s->Transport, "");
+  EXPECT_EQ(s->token, "exact");
+  EXPECT_EQ(s->server, "s");
+  EXPECT_EQ(s->interface, "wg9");
+  ASSERT_TRUE(s->bootstrap);
+  EXPECT_EQ(s->bootstrap->deviceId, "77");
+  EXPECT_EQ(s->bootstrap->addresses, std::vector<std::string>{"10.66.0.9/32"});
+  EXPECT_EQ(s->bootstrap->mtu, 0);
+  EXPECT_EQ(s->transport, "");
 }
 
 TEST_F(StateTest, LoadErrors) {
@@ -242,7 +242,7 @@ TEST_F(StateTest, KeypairIsReusedOnlyWhenTheStoredKeyIsUsable) {
   for (const char* key : {"", "%%%", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="}) {
     SCOPED_TRACE(key);
     State s = fullState();
-    s.PrivateKey = key;
+    s.privateKey = key;
     ASSERT_TRUE(saveState(path("state.json"), s));
     auto k = loadOrGenerateKeypair(path("state.json"));
     ASSERT_TRUE(k);

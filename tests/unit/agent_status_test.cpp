@@ -28,13 +28,13 @@ struct TempDir {
 
 BootstrapResponse sampleAnswer() {
   BootstrapResponse b;
-  b.DeviceID = "42";
-  b.Name = "lab-box";
-  b.HubEndpoint = "hub.example:443";
-  b.Addresses = {"10.66.0.2/32", "2001:db8:1400::2/128"};
-  b.AccountEmail = "a@b.example";
-  b.Plan = "Developer";
-  b.PlanCode = "dev";
+  b.deviceId = "42";
+  b.name = "lab-box";
+  b.hubEndpoint = "hub.example:443";
+  b.addresses = {"10.66.0.2/32", "2001:db8:1400::2/128"};
+  b.accountEmail = "a@b.example";
+  b.plan = "Developer";
+  b.planCode = "dev";
   return b;
 }
 
@@ -62,11 +62,11 @@ TEST(StripCtrl, RemovesC0C1AndBrokenUtf8Only) {
 
 TEST(StatusRecord, EncodesKeysInOrderOmittingEmptyAndEscapingHtml) {
   StatusJson s;
-  s.Running = true;
-  s.Version = "1.2.3";
-  s.Device = "<b>&";
-  s.Addresses = {"10.66.0.2/32"};
-  s.RxBytes = 7;
+  s.running = true;
+  s.version = "1.2.3";
+  s.device = "<b>&";
+  s.addresses = {"10.66.0.2/32"};
+  s.rxBytes = 7;
   EXPECT_EQ(encodeStatus(s),
             "{\n"
             "  \"running\": true,\n"
@@ -89,8 +89,8 @@ TEST(StatusRecord, RoundTripsAndIgnoresUnknownKeys) {
 
   auto extra = decodeStatus(R"({"running": true, "future_key": {"x": 1}, "RX_BYTES": 9})");
   ASSERT_TRUE(extra);
-  EXPECT_TRUE(extra->Running);
-  EXPECT_EQ(extra->RxBytes, 9u);
+  EXPECT_TRUE(extra->running);
+  EXPECT_EQ(extra->rxBytes, 9u);
 
   EXPECT_FALSE(decodeStatus(R"({"running": "yes"})"));
   EXPECT_FALSE(decodeStatus("{\"running\": tr"));
@@ -99,8 +99,8 @@ TEST(StatusRecord, RoundTripsAndIgnoresUnknownKeys) {
 
 TEST(PublicStatusRecord, ConnectedOnlyForAFreshHandshake) {
   State st;
-  st.Transport = "udp";
-  st.Bootstrap = sampleAnswer();
+  st.transport = "udp";
+  st.bootstrap = sampleAnswer();
   auto now = SysClock::time_point(1'700'000'000s);
   struct Case {
     std::optional<std::chrono::seconds> age;
@@ -108,90 +108,90 @@ TEST(PublicStatusRecord, ConnectedOnlyForAFreshHandshake) {
   };
   for (auto c : {Case{std::nullopt, false}, Case{0s, true}, Case{179s, true}, Case{180s, false}, Case{900s, false}}) {
     tunnel::TransferStats ts;
-    if (c.age) ts.LastHandshake = now - *c.age;
+    if (c.age) ts.lastHandshake = now - *c.age;
     auto rec = publicStatusRecord(st, ts, now);
-    EXPECT_EQ(rec.Connected, c.connected) << (c.age ? c.age->count() : -1);
-    EXPECT_TRUE(rec.Running);
-    EXPECT_EQ(rec.PID, 0);
-    EXPECT_EQ(rec.UpdatedAt, 1'700'000'000);
-    EXPECT_EQ(rec.LastHandshake, c.age ? 1'700'000'000 - c.age->count() : 0);
+    EXPECT_EQ(rec.connected, c.connected) << (c.age ? c.age->count() : -1);
+    EXPECT_TRUE(rec.running);
+    EXPECT_EQ(rec.pid, 0);
+    EXPECT_EQ(rec.updatedAt, 1'700'000'000);
+    EXPECT_EQ(rec.lastHandshake, c.age ? 1'700'000'000 - c.age->count() : 0);
   }
 }
 
 TEST(PublicStatusRecord, CleansHubTextAndPrefersTheTunnelsEndpoint) {
   State st;
-  st.Transport = "tc\np";
+  st.transport = "tc\np";
   auto b = sampleAnswer();
-  b.Name = "evil\x1b]0;title\x07name";
-  b.Addresses = {"10.66.0.2/32\n", "2001:db8:1400::2/128"};
-  b.HubEndpoint = "hub\r.example:443";
-  st.Bootstrap = b;
+  b.name = "evil\x1b]0;title\x07name";
+  b.addresses = {"10.66.0.2/32\n", "2001:db8:1400::2/128"};
+  b.hubEndpoint = "hub\r.example:443";
+  st.bootstrap = b;
   tunnel::TransferStats ts;
-  ts.RxBytes = 10;
-  ts.TxBytes = 20;
+  ts.rxBytes = 10;
+  ts.txBytes = 20;
   auto rec = publicStatusRecord(st, ts, SysClock::now());
-  EXPECT_EQ(rec.Device, "evil]0;titlename");
-  EXPECT_EQ(rec.Transport, "tcp");
-  EXPECT_EQ(rec.Endpoint, "hub.example:443");  // no endpoint from the tunnel
-  EXPECT_EQ(rec.Addresses, (std::vector<std::string>{"10.66.0.2/32", "2001:db8:1400::2/128"}));
-  EXPECT_EQ(rec.Account, "a@b.example");
-  EXPECT_EQ(rec.DeviceID, "42");
-  EXPECT_EQ(rec.Version, buildVersion());
+  EXPECT_EQ(rec.device, "evil]0;titlename");
+  EXPECT_EQ(rec.transport, "tcp");
+  EXPECT_EQ(rec.endpoint, "hub.example:443");  // no endpoint from the tunnel
+  EXPECT_EQ(rec.addresses, (std::vector<std::string>{"10.66.0.2/32", "2001:db8:1400::2/128"}));
+  EXPECT_EQ(rec.account, "a@b.example");
+  EXPECT_EQ(rec.deviceId, "42");
+  EXPECT_EQ(rec.version, buildVersion());
 
-  ts.Endpoint = "wsrelay";
-  EXPECT_EQ(publicStatusRecord(st, ts, SysClock::now()).Endpoint, "wsrelay");
+  ts.endpoint = "wsrelay";
+  EXPECT_EQ(publicStatusRecord(st, ts, SysClock::now()).endpoint, "wsrelay");
 
-  st.Bootstrap.reset();
+  st.bootstrap.reset();
   auto bare = publicStatusRecord(st, ts, SysClock::now());
-  EXPECT_TRUE(bare.Device.empty());
-  EXPECT_TRUE(bare.Addresses.empty());
+  EXPECT_TRUE(bare.device.empty());
+  EXPECT_TRUE(bare.addresses.empty());
 }
 
 TEST(StatusCommand, JsonLivenessComesFromProcessesAndDataFromTheFile) {
   TempDir d;
   State st;
-  st.Token = "tok";
-  st.Transport = "udp";
-  st.Bootstrap = sampleAnswer();
+  st.token = "tok";
+  st.transport = "udp";
+  st.bootstrap = sampleAnswer();
   ASSERT_TRUE(saveState(d.file("state.json"), st));
 
   // No status file: identity from the state file, no counters.
   auto fromState = commandStatus(d.path, {});
-  EXPECT_FALSE(fromState.Running);
-  EXPECT_FALSE(fromState.Connected);
-  EXPECT_EQ(fromState.PID, 0);
-  EXPECT_EQ(fromState.Device, "lab-box");
-  EXPECT_EQ(fromState.Endpoint, "hub.example:443");
-  EXPECT_EQ(fromState.Transport, "udp");
-  EXPECT_EQ(fromState.RxBytes, 0u);
+  EXPECT_FALSE(fromState.running);
+  EXPECT_FALSE(fromState.connected);
+  EXPECT_EQ(fromState.pid, 0);
+  EXPECT_EQ(fromState.device, "lab-box");
+  EXPECT_EQ(fromState.endpoint, "hub.example:443");
+  EXPECT_EQ(fromState.transport, "udp");
+  EXPECT_EQ(fromState.rxBytes, 0u);
 
   // A leftover file written as "not connected" by a dead daemon.
   StatusJson file;
-  file.Running = true;
-  file.Connected = false;
-  file.Version = "old";
-  file.Device = "from-file";
-  file.Endpoint = "wsrelay";
-  file.RxBytes = 99;
-  file.LastHandshake = 123;
-  file.UpdatedAt = 456;
+  file.running = true;
+  file.connected = false;
+  file.version = "old";
+  file.device = "from-file";
+  file.endpoint = "wsrelay";
+  file.rxBytes = 99;
+  file.lastHandshake = 123;
+  file.updatedAt = 456;
   ASSERT_TRUE(writeFileAtomic(d.file("status.json"), encodeStatus(file), 0644));
   auto dead = commandStatus(d.path, {});
-  EXPECT_FALSE(dead.Running);
-  EXPECT_EQ(dead.Device, "from-file");
-  EXPECT_EQ(dead.RxBytes, 99u);
-  EXPECT_EQ(dead.Version, buildVersion());
+  EXPECT_FALSE(dead.running);
+  EXPECT_EQ(dead.device, "from-file");
+  EXPECT_EQ(dead.rxBytes, 99u);
+  EXPECT_EQ(dead.version, buildVersion());
   EXPECT_EQ(encodeStatus(dead).find("updated_at"), std::string::npos);
 
   auto alive = commandStatus(d.path, {4242, 7});
-  EXPECT_TRUE(alive.Running);
-  EXPECT_TRUE(alive.Connected);  // from the process list, not the file
-  EXPECT_EQ(alive.PID, 4242);
-  EXPECT_EQ(alive.LastHandshake, 123);
+  EXPECT_TRUE(alive.running);
+  EXPECT_TRUE(alive.connected);  // from the process list, not the file
+  EXPECT_EQ(alive.pid, 4242);
+  EXPECT_EQ(alive.lastHandshake, 123);
 
   // A corrupt status file falls back to the state file.
   ASSERT_TRUE(writeFileAtomic(d.file("status.json"), "{\"running\": tr", 0644));
-  EXPECT_EQ(commandStatus(d.path, {}).Device, "lab-box");
+  EXPECT_EQ(commandStatus(d.path, {}).device, "lab-box");
 }
 
 TEST(StatusCommand, JsonWithNothingReadableHasOnlyLiveness) {
@@ -206,31 +206,31 @@ TEST(StatusCommand, JsonWithNothingReadableHasOnlyLiveness) {
 TEST(StatusCommand, ShowsTheTransportInUseAndItsLastSwitch) {
   TempDir d;
   State st;
-  st.Transport = "tcp";
-  st.TransportSwitchedAt = 1'760'000'000;
-  st.TransportSwitchReason = "UDP handshake stale for 3m16s, a heal did not help; handshake over the relay OK";
-  st.Bootstrap = sampleAnswer();
+  st.transport = "tcp";
+  st.transportSwitchedAt = 1'760'000'000;
+  st.transportSwitchReason = "UDP handshake stale for 3m16s, a heal did not help; handshake over the relay OK";
+  st.bootstrap = sampleAnswer();
   ASSERT_TRUE(saveState(d.file("state.json"), st));
 
   // From the state file: a missing choice reads as auto.
   auto fromState = commandStatus(d.path, {});
-  EXPECT_EQ(fromState.Transport, "tcp");
-  EXPECT_EQ(fromState.TransportChoice, "auto");
-  EXPECT_EQ(fromState.TransportSwitchedAt, 1'760'000'000);
-  EXPECT_EQ(fromState.TransportSwitchReason, st.TransportSwitchReason);
+  EXPECT_EQ(fromState.transport, "tcp");
+  EXPECT_EQ(fromState.transportChoice, "auto");
+  EXPECT_EQ(fromState.transportSwitchedAt, 1'760'000'000);
+  EXPECT_EQ(fromState.transportSwitchReason, st.transportSwitchReason);
 
   // Through the daemon's file, with the new keys after the old ones.
-  st.TransportChoice = "auto";
+  st.transportChoice = "auto";
   auto rec = publicStatusRecord(st, {}, SysClock::time_point(1'760'000'100s));
   ASSERT_TRUE(writeFileAtomic(d.file("status.json"), encodeStatus(rec), 0644));
   auto text = encodeStatus(commandStatus(d.path, {7}));
   EXPECT_TRUE(text.ends_with("\"transport_choice\": \"auto\",\n  \"transport_switched_at\": 1760000000,\n"
-                             "  \"transport_switch_reason\": \"" + st.TransportSwitchReason + "\"\n}")) << text;
+                             "  \"transport_switch_reason\": \"" + st.transportSwitchReason + "\"\n}")) << text;
   EXPECT_LT(text.find("\"transport\": \"tcp\""), text.find("\"transport_choice\""));
 
   auto human = humanStatus(d.path, {7});
   EXPECT_TRUE(human.ends_with("transport: tcp (chosen: auto)\n"
-                              "switched:  2025-10-09 08:53:20 UTC · " + st.TransportSwitchReason + "\n")) << human;
+                              "switched:  2025-10-09 08:53:20 UTC · " + st.transportSwitchReason + "\n")) << human;
 }
 
 TEST(StatusCommand, HumanForm) {
@@ -240,9 +240,9 @@ TEST(StatusCommand, HumanForm) {
   EXPECT_TRUE(noState.starts_with("agent:    running (pid 31)\nstate:    not loadable (")) << noState;
 
   State st;
-  st.Bootstrap = sampleAnswer();
-  st.Bootstrap->Name = "box\n\"1\"";
-  st.Bootstrap->Addresses = {"10.66.0.2/32\x1b", "2001:db8:1400::2/128"};
+  st.bootstrap = sampleAnswer();
+  st.bootstrap->name = "box\n\"1\"";
+  st.bootstrap->addresses = {"10.66.0.2/32\x1b", "2001:db8:1400::2/128"};
   ASSERT_TRUE(saveState(d.file("state.json"), st));
   EXPECT_EQ(humanStatus(d.path, {31}),
             "agent:    running (pid 31)\n"
@@ -259,17 +259,17 @@ TEST(StatusCommand, HumanForm) {
   };
   for (const auto& c : {PlanCase{"Pro", "Pro", "plan:     Pro\n"}, PlanCase{"Pro", "", "plan:     Pro\n"},
                         PlanCase{"", "pro", ""}}) {
-    st.Bootstrap->Plan = c.plan;
-    st.Bootstrap->PlanCode = c.code;
-    st.Bootstrap->Name = "";
-    st.Bootstrap->AccountEmail = "";
+    st.bootstrap->plan = c.plan;
+    st.bootstrap->planCode = c.code;
+    st.bootstrap->name = "";
+    st.bootstrap->accountEmail = "";
     ASSERT_TRUE(saveState(d.file("state.json"), st));
     auto out = humanStatus(d.path, {31});
     EXPECT_NE(out.find("device:   \"\" (id 42)\n" + c.line + "endpoint:"), std::string::npos) << out;
     EXPECT_EQ(out.find("account:"), std::string::npos);
   }
 
-  st.Bootstrap.reset();
+  st.bootstrap.reset();
   ASSERT_TRUE(saveState(d.file("state.json"), st));
   EXPECT_EQ(humanStatus(d.path, {31}), "agent:    running (pid 31)\n");
 }

@@ -92,7 +92,7 @@ TEST(NetFingerprint, LeavesOutTheNamedInterfaceAndIsSorted) {
 class FakeTunnel : public SupervisedTunnel {
  public:
   std::string realName() const override { return "nolvane9"; }
-  tunnel::TransferStats stats() const override { return {.Endpoint = "192.0.2.1:51820", .LastHandshake = handshake}; }
+  tunnel::TransferStats stats() const override { return {.endpoint = "192.0.2.1:51820", .lastHandshake = handshake}; }
   SysTime lastHandshake() const override { return handshake; }
   Status setEndpoint(const Context& ctx) override {
     resolveBudgets.push_back(ctx.remaining(1h));
@@ -120,7 +120,7 @@ class FakeTunnel : public SupervisedTunnel {
 
 State plainState() {
   State st;
-  st.Interface = "nolvane9";
+  st.interface = "nolvane9";
   return st;
 }
 
@@ -212,14 +212,14 @@ class RefreshTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("nolvane-refresh-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     statePath_ = (dir_ / "state.json").string();
-    st_.Token = "tok-r";
-    st_.Server = hub_->httpUrl();
-    st_.Interface = "nolvane9";
-    st_.PrivateKey = "cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5MTI=";
-    auto first = bootstrap(Context::background().withTimeout(10s), st_.Server, st_.Token,
-                           *derivePublic(st_.PrivateKey), false);
+    st_.token = "tok-r";
+    st_.server = hub_->httpUrl();
+    st_.interface = "nolvane9";
+    st_.privateKey = "cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5MTI=";
+    auto first = bootstrap(Context::background().withTimeout(10s), st_.server, st_.token,
+                           *derivePublic(st_.privateKey), false);
     ASSERT_TRUE(first) << first.error().message();
-    st_.Bootstrap = *first;
+    st_.bootstrap = *first;
     ASSERT_TRUE(saveState(statePath_, st_));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -238,7 +238,7 @@ DevHub* RefreshTest::hub_ = nullptr;
 
 TEST_F(RefreshTest, RefusedAssignmentKeepsTheStoredState) {
   const std::string before = stateFile();
-  const auto stored = st_.Bootstrap->Addresses;
+  const auto stored = st_.bootstrap->addresses;
   for (const char* bad : {"10.66.0.5/0", "2001:db8:1400:1::1/0", "127.0.0.1/32", "fe80::1/64", "bogus"}) {
     SCOPED_TRACE(bad);
     assign({"10.66.0.2/32", bad});
@@ -252,7 +252,7 @@ TEST_F(RefreshTest, RefusedAssignmentKeepsTheStoredState) {
     EXPECT_TRUE(lines[1].starts_with(std::string("WARN: parse refreshed addresses: \"") + bad + "\": "))
         << lines[1];
     EXPECT_TRUE(t.synced.empty());
-    EXPECT_EQ(st_.Bootstrap->Addresses, stored);
+    EXPECT_EQ(st_.bootstrap->addresses, stored);
     EXPECT_EQ(stateFile(), before);
   }
 
@@ -264,7 +264,7 @@ TEST_F(RefreshTest, RefusedAssignmentKeepsTheStoredState) {
   ASSERT_EQ(t.synced.size(), 1u);
   EXPECT_EQ(t.synced[0], std::vector<IpPrefix>{*parseIpPrefix("10.66.0.77/32")});
   EXPECT_TRUE(has(log.lines(), "applied refreshed addresses to nolvane9 — device now reachable on the new assignment"));
-  EXPECT_EQ(loadState(statePath_)->Bootstrap->Addresses, std::vector<std::string>{"10.66.0.77/32"});
+  EXPECT_EQ(loadState(statePath_)->bootstrap->addresses, std::vector<std::string>{"10.66.0.77/32"});
 }
 
 }  // namespace

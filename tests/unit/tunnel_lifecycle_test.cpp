@@ -29,12 +29,12 @@ TEST(TunnelNew, AppliesDefaultsOnlyForZero) {
   };
   for (const auto& c : cases) {
     Config cfg;
-    cfg.MTU = c.mtu;
-    cfg.Keepalive = c.keepalive;
+    cfg.mtu = c.mtu;
+    cfg.keepalive = c.keepalive;
     auto t = Tunnel::create(cfg);
-    EXPECT_EQ(t->config().MTU, c.wantMtu);
-    EXPECT_EQ(t->config().Keepalive, c.wantKeepalive);
-    EXPECT_EQ(cfg.MTU, c.mtu) << "New copies the record";
+    EXPECT_EQ(t->config().mtu, c.wantMtu);
+    EXPECT_EQ(t->config().keepalive, c.wantKeepalive);
+    EXPECT_EQ(cfg.mtu, c.mtu) << "New copies the record";
     EXPECT_TRUE(t->realName().empty());
   }
 }
@@ -51,9 +51,9 @@ TEST(TunnelNew, HubMtuOutsideTheUsableRangeFallsBack) {
     SCOPED_TRACE(c.mtu);
     testlog::LogCapture log;
     Config cfg;
-    cfg.MTU = c.mtu;
+    cfg.mtu = c.mtu;
     auto t = Tunnel::create(cfg);
-    EXPECT_EQ(t->config().MTU, c.want);
+    EXPECT_EQ(t->config().mtu, c.want);
     auto lines = log.lines();
     if (c.warned) {
       ASSERT_EQ(lines.size(), 1u);
@@ -126,15 +126,15 @@ TEST(HubPeerConfig, TheEngineReportsTheHubWithItsAllowedIPsReplaced) {
   };
 
   Config cfg;
-  cfg.AllowedIPs = {P("::/0")};
+  cfg.allowedIps = {P("::/0")};
   auto first = applied(Tunnel::create(cfg)->config(), "[2001:db8::7]:443");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->endpoint, "[2001:db8::7]:443");
   EXPECT_EQ(first->keepalive, 25);
   EXPECT_EQ(first->allowedIps, std::vector<std::string>{"::/0"});
 
-  cfg.AllowedIPs = {P("10.66.0.0/16"), P("2001:db8:1400::/48")};
-  cfg.Keepalive = 7;
+  cfg.allowedIps = {P("10.66.0.0/16"), P("2001:db8:1400::/48")};
+  cfg.keepalive = 7;
   auto second = applied(cfg, "203.0.113.7:51820");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->endpoint, "203.0.113.7:51820");
@@ -143,7 +143,7 @@ TEST(HubPeerConfig, TheEngineReportsTheHubWithItsAllowedIPsReplaced) {
 
   // A keepalive the engine cannot hold is refused before anything is applied.
   for (int bad : {-5, 65536}) {
-    cfg.Keepalive = bad;
+    cfg.keepalive = bad;
     EXPECT_FALSE(applied(cfg, "203.0.113.7:51820")) << bad;
   }
   EXPECT_EQ(dev.snapshot().peers.at(0).persistentKeepalive, 7);
@@ -156,20 +156,20 @@ TEST(TransferStats, FromTheEnginesPeerStatistics) {
   p.rxBytes = 1234;
   p.txBytes = 18446744073709551615u;
   auto st = transferStats(p);
-  EXPECT_EQ(st.Endpoint, "[2001:db8::7]:443");
-  EXPECT_EQ(st.RxBytes, 1234u);
-  EXPECT_EQ(st.TxBytes, 18446744073709551615u);
-  EXPECT_EQ(st.LastHandshake, SysTime(std::chrono::seconds(1700000000)));  // whole seconds
+  EXPECT_EQ(st.endpoint, "[2001:db8::7]:443");
+  EXPECT_EQ(st.rxBytes, 1234u);
+  EXPECT_EQ(st.txBytes, 18446744073709551615u);
+  EXPECT_EQ(st.lastHandshake, SysTime(std::chrono::seconds(1700000000)));  // whole seconds
 
   wg::PeerStats relay;
   relay.endpoint = wg::Endpoint::named("wsrelay");
-  EXPECT_EQ(transferStats(relay).Endpoint, "wsrelay");
-  EXPECT_EQ(transferStats(relay).LastHandshake, SysTime{});
+  EXPECT_EQ(transferStats(relay).endpoint, "wsrelay");
+  EXPECT_EQ(transferStats(relay).lastHandshake, SysTime{});
 
   wg::PeerStats none;
   none.lastHandshakeNs = 999999999;  // under a second after the epoch: no handshake
-  EXPECT_TRUE(transferStats(none).Endpoint.empty());
-  EXPECT_EQ(transferStats(none).LastHandshake, SysTime{});
+  EXPECT_TRUE(transferStats(none).endpoint.empty());
+  EXPECT_EQ(transferStats(none).lastHandshake, SysTime{});
 }
 
 TEST(TunnelSyncAddresses, MergesWithoutHost) {
@@ -191,15 +191,15 @@ TEST(TunnelSyncAddresses, MergesWithoutHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
-    cfg.Addresses = c.current;
-    cfg.LoopbackAddresses = {B};
+    cfg.addresses = c.current;
+    cfg.loopbackAddresses = {B};
     auto t = Tunnel::create(cfg);
     // Never brought up, so RealName is empty and the host is not touched.
     auto r = t->syncAddresses(c.next);
     EXPECT_EQ(r.changed, c.changed);
     EXPECT_TRUE(r.status);
-    EXPECT_EQ(texts(t->config().Addresses), c.want);
-    EXPECT_EQ(texts(t->config().LoopbackAddresses), std::vector<std::string>{"2001:db8:1400:5::7/128"});
+    EXPECT_EQ(texts(t->config().addresses), c.want);
+    EXPECT_EQ(texts(t->config().loopbackAddresses), std::vector<std::string>{"2001:db8:1400:5::7/128"});
   }
 }
 
@@ -213,10 +213,10 @@ TEST(TunnelBeforeUp, NotUpAnswers) {
   EXPECT_EQ(st.error().message(), "tunnel not up");
 
   auto stats = t->stats();
-  EXPECT_EQ(stats.Endpoint, "");
-  EXPECT_EQ(stats.RxBytes, 0u);
-  EXPECT_EQ(stats.TxBytes, 0u);
-  EXPECT_EQ(stats.LastHandshake, SysTime{});
+  EXPECT_EQ(stats.endpoint, "");
+  EXPECT_EQ(stats.rxBytes, 0u);
+  EXPECT_EQ(stats.txBytes, 0u);
+  EXPECT_EQ(stats.lastHandshake, SysTime{});
   EXPECT_EQ(t->lastHandshake(), SysTime{});
 
   EXPECT_FALSE(t->stopped().done());
