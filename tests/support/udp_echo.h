@@ -3,13 +3,16 @@
 // the datagram: the stand-in for a WireGuard port behind the relay.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +42,9 @@ class UdpEcho {
         ssize_t n = ::recvfrom(fd_, buf.data() + prefix_.size(), buf.size() - prefix_.size(), 0,
                                reinterpret_cast<sockaddr*>(&from), &flen);
         if (n < 0) continue;
+        if (burst(std::string_view(reinterpret_cast<char*>(buf.data() + prefix_.size()), static_cast<size_t>(n)),
+                  from, flen))
+          continue;
         ::sendto(fd_, buf.data(), static_cast<size_t>(n) + prefix_.size(), 0, reinterpret_cast<sockaddr*>(&from),
                  flen);
       }
@@ -55,6 +61,38 @@ class UdpEcho {
   uint16_t port() const { return port_; }
 
  private:
+  // "segments:N:L" is answered with N datagrams of L bytes ('a', 'b', ...)
+  // and one of L/2 bytes ('z'), all in one segmented send, as a WireGuard
+  // sending a batch would (a sender's kernel without it: no answer).
+  bool burst(std::string_view ask, const sockaddr_storage& to, socklen_t toLen) {
+    size_t count = 0, len = 0;
+    if (std::sscanf(std::string(ask).c_str(), "segments:%zu:%zu", &count, &len) != 2) return false;
+    if (count == 0 || count > 64 || len < 2 || count * len > 60000) return false;
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out.append(len, static_cast<char>('a' + i % 26));
+    out.append(len / 2, 'z');
+    iovec iov{out.data(), out.size()};
+    union {
+      cmsghdr align;
+      char buf[CMSG_SPACE(sizeof(uint16_t))];
+    } control{};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_storage*>(&to);
+    msg.msg_namelen = toLen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = static_cast<uint16_t>(len);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    ::sendmsg(fd_, &msg, 0);
+    return true;
+  }
+
   std::string prefix_;
   int fd_;
   uint16_t port_ = 0;

@@ -109,6 +109,10 @@ TEST_F(WsrelayDevhub, BatchesKeepOneMessagePerDatagram) {
     ASSERT_TRUE(conn) << conn.error().message();
     std::vector<std::string> sent;
     for (size_t i = 0; i < 100; ++i) sent.push_back(std::string(1 + i * 137 % 1400, static_cast<char>('a' + i % 26)));
+    // Runs of equal size leave the hub as one segmented send: a run longer
+    // than one send, shorter tails, a longer datagram after a run, an empty one.
+    for (size_t i = 0; i < 70; ++i) sent.push_back(std::string(1400, static_cast<char>('A' + i % 26)) + std::to_string(i));
+    for (size_t len : {900, 1402, 1402, 7, 0, 1402}) sent.push_back(std::string(len, 'z'));
     std::vector<std::span<const uint8_t>> batch;
     for (const auto& d : sent) batch.push_back(bytes(d));
     ASSERT_TRUE((*conn)->writeBinaryBatch(batch));
@@ -119,6 +123,20 @@ TEST_F(WsrelayDevhub, BatchesKeepOneMessagePerDatagram) {
     }
     EXPECT_TRUE((*conn)->close());
   }
+}
+
+// A WireGuard batch sent as one segmented datagram reaches the device as one
+// message per datagram.
+TEST_F(WsrelayDevhub, SegmentedBatchFromWireguardIsSplit) {
+  auto conn = dial(Context::background(), wsUrl(), "good-token");
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->writeBinary(bytes("segments:20:1000")));
+  for (size_t i = 0; i <= 20; ++i) {
+    auto m = (*conn)->readBinary();
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_EQ(text(*m), i < 20 ? std::string(1000, static_cast<char>('a' + i)) : std::string(500, 'z')) << i;
+  }
+  EXPECT_TRUE((*conn)->close());
 }
 
 // Extra roots come the standard OpenSSL way, through SSL_CERT_FILE.

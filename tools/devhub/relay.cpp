@@ -1,7 +1,9 @@
 #include "relay.h"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -151,6 +153,8 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
   // are dropped, as a full UDP queue would.
   static constexpr size_t kMaxPending = 4 << 20;
   static constexpr size_t kUdpBatch = 64;
+  // Bytes of one segmented send: under the largest UDP payload.
+  static constexpr size_t kMaxGsoBytes = 65000;
 
   // The close frame goes out, after which nothing more is sent; the read
   // loop waits for the peer's echo (or, with finishAfter, the write ends it).
@@ -317,31 +321,66 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
     return true;
   }
 
-  // The datagrams read in one go leave in one sendmmsg.
+  // The datagrams read in one go leave in one sendmmsg. Runs of equal size
+  // (the last may be shorter) go as one segmented send, which the local
+  // WireGuard socket takes whole when it coalesces reads (no per-datagram
+  // work on either side of loopback).
   void sendToWg() {
     if (toWg_.empty()) return;
     if (!udp_.is_open()) return toWg_.clear();
     std::array<mmsghdr, kUdpBatch> msgs{};
     std::array<iovec, kUdpBatch> iov{};
+    union Control {
+      cmsghdr align;
+      char buf[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    std::array<Control, kUdpBatch> control{};
     int64_t sent = 0;
     for (size_t at = 0; at < toWg_.size();) {
-      size_t n = std::min(kUdpBatch, toWg_.size() - at);
-      for (size_t i = 0; i < n; ++i) {
-        iov[i] = {toWg_[at + i].data(), toWg_[at + i].size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+      // One message per run, at most kUdpBatch datagrams in all.
+      size_t n = 0, i = at;
+      while (i < toWg_.size() && i - at < kUdpBatch) {
+        size_t first = i, seg = toWg_[i].size(), bytes = 0;
+        do {
+          iov[i - at] = {toWg_[i].data(), toWg_[i].size()};
+          bytes += toWg_[i].size();
+          ++i;
+        } while (gso_ && i < toWg_.size() && i - at < kUdpBatch && toWg_[i - 1].size() == seg &&
+                 toWg_[i].size() <= seg && toWg_[i].size() > 0 && bytes + toWg_[i].size() <= kMaxGsoBytes);
+        mmsghdr& m = msgs[n];
+        m = {};
+        m.msg_hdr.msg_iov = &iov[first - at];
+        m.msg_hdr.msg_iovlen = i - first;
+        if (i - first > 1) {
+          m.msg_hdr.msg_control = control[n].buf;
+          m.msg_hdr.msg_controllen = sizeof control[n].buf;
+          cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          uint16_t s16 = static_cast<uint16_t>(seg);
+          std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
+        }
+        ++n;
       }
-      int r = ::sendmmsg(udp_.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
-      if (r < 0 && errno == EINTR) continue;
-      // A closed WireGuard port (an ICMP error) or a full queue just loses
-      // that datagram.
-      if (r <= 0) {
-        at += 1;
-        continue;
+      for (size_t k = 0; k < n;) {
+        int r = ::sendmmsg(udp_.native_handle(), &msgs[k], static_cast<unsigned>(n - k), MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && gso_ && msgs[k].msg_hdr.msg_iovlen > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+          // No segmentation offload on this path: one datagram per message
+          // from here on, starting again at this run.
+          gso_ = false;
+          break;
+        }
+        // A closed WireGuard port (an ICMP error) or a full queue just loses
+        // that message.
+        size_t done = r <= 0 ? 1 : static_cast<size_t>(r);
+        for (size_t j = k; j < k + done; ++j) {
+          if (r > 0) sent += static_cast<int64_t>(msgs[j].msg_hdr.msg_iovlen);
+          at += msgs[j].msg_hdr.msg_iovlen;
+        }
+        k += done;
       }
-      sent += r;
-      at += static_cast<size_t>(r);
     }
     toWg_.clear();
     if (sent > 0) relay_.count(&Stats::toWg, sent);
@@ -368,6 +407,10 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
       if (!ec) udp_.connect(target, ec);
       // Bursts from WireGuard wait here while the device's write is out.
       if (!ec) udp_.set_option(udp::socket::receive_buffer_size(1 << 20), ec);
+      // A local WireGuard's segmented sends arrive whole (cut up in fromWg);
+      // without kernel support, one datagram per read.
+      int one = 1;
+      if (!ec) ::setsockopt(udp_.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one);
     }
     if (ec || results.empty()) {
       closeWith(static_cast<uint16_t>(websocket::close_code::internal_error), "wireguard port unreachable");
@@ -383,27 +426,50 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
 
   void receiveDatagram() {
     auto self = this->shared_from_this();
-    udp_.async_receive(asio::buffer(ubuf_), asio::bind_executor(strand_, [self](beast::error_code ec, size_t n) {
-                         if (self->done_ || ec == asio::error::operation_aborted) return;
-                         if (!ec) self->fromWg(n);
-                         self->receiveDatagram();  // ICMP errors on a connected socket are not fatal
-                       }));
+    udp_.async_wait(udp::socket::wait_read, asio::bind_executor(strand_, [self](beast::error_code ec) {
+                      if (self->done_ || ec == asio::error::operation_aborted) return;
+                      if (!ec) self->fromWg();
+                      self->receiveDatagram();
+                    }));
   }
 
-  // The datagram just received and every one already queued behind it go
-  // out together.
-  void fromWg(size_t n) {
+  // Every datagram queued on the UDP socket (up to a batch of reads) goes
+  // out together; a coalesced read is cut back into its datagrams at the
+  // segment size the kernel reports.
+  void fromWg() {
     int64_t count = 0;
-    for (size_t i = 0;; ++i) {
-      if (!closing_ && pending_.size() + n <= kMaxPending) {
-        queue(kBinary, std::string_view(reinterpret_cast<const char*>(ubuf_.data()), n));
-        ++count;
+    for (size_t i = 0; i < kUdpBatch; ++i) {
+      iovec iov{ubuf_.data(), ubuf_.size()};
+      union {
+        cmsghdr align;
+        char buf[CMSG_SPACE(sizeof(int))];
+      } control{};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.buf;
+      msg.msg_controllen = sizeof control.buf;
+      ssize_t r = ::recvmsg(udp_.native_handle(), &msg, MSG_DONTWAIT);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // ICMP errors on a connected socket are not fatal; a cut datagram is lost.
+      if (r < 0 || (msg.msg_flags & MSG_TRUNC)) continue;
+      size_t n = static_cast<size_t>(r), seg = n;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int gso = 0;
+          std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
+          if (gso > 0) seg = static_cast<size_t>(gso);
+        }
       }
-      if (i + 1 == kUdpBatch) break;
-      ssize_t r = ::recv(udp_.native_handle(), ubuf_.data(), ubuf_.size(), MSG_DONTWAIT);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) break;
-      n = static_cast<size_t>(r);
+      size_t at = 0;
+      do {
+        size_t len = std::min(seg, n - at);
+        if (!closing_ && pending_.size() + len <= kMaxPending) {
+          queue(kBinary, std::string_view(reinterpret_cast<const char*>(ubuf_.data() + at), len));
+          ++count;
+        }
+        at += len;
+      } while (at < n);
     }
     relay_.count(&Stats::fromWg, count);
     pump();
@@ -429,6 +495,7 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
   std::vector<std::span<uint8_t>> toWg_;  // payloads in rbuf_, unmasked
   std::array<uint8_t, kMaxMessage> ubuf_{};
   std::string pending_, inflight_;  // frames for the device: queued, and being written
+  bool gso_ = true;  // segmented sends towards WireGuard, until the kernel refuses one
   bool authed_ = false, writing_ = false, closing_ = false, finishAfterWrite_ = false;
   std::atomic<bool> done_{false};
 };
