@@ -17,7 +17,9 @@ using namespace nolvane::wg;
 
 int main(int argc, char** argv) {
   if (argc != 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: nolvane-wg <interface>\n(LOG_LEVEL=verbose|error|silent sets the log level)\n");
+    std::fprintf(stderr,
+                 "usage: nolvane-wg <interface>\n(LOG_LEVEL=verbose|error|silent sets the log level; CRYPTO_WORKERS=n "
+                 "the number of crypto worker threads, default one per core beyond two)\n");
     return 2;
   }
   std::string iface = argv[1];
@@ -27,6 +29,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(l, "silent") == 0) level = LogLevel::Silent;
   }
   Logger log(level, "nolvane-wg: ");
+  DeviceOptions options;
+  if (const char* w = std::getenv("CRYPTO_WORKERS")) {
+    char* end = nullptr;
+    long n = std::strtol(w, &end, 10);
+    if (end == w || *end != '\0' || n < 0 || n > 1000) {
+      std::fprintf(stderr, "nolvane-wg: CRYPTO_WORKERS must be a count of threads, not \"%s\"\n", w);
+      return 2;
+    }
+    options.cryptoWorkers = static_cast<int>(n);
+  }
 
   // Signals are taken by sigwait on this thread only.
   sigset_t sigs;
@@ -43,7 +55,7 @@ int main(int argc, char** argv) {
   }
   auto realName = (*tun)->name();
   std::string name = realName ? *realName : iface;
-  Device device(std::move(*tun), makeUdpBind(), log);
+  Device device(std::move(*tun), makeUdpBind(), log, options);
   auto uapi = UapiServer::start(name, device, log);
   if (!uapi) {
     std::fprintf(stderr, "nolvane-wg: %s\n", uapi.error().message().c_str());

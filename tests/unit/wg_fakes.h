@@ -69,16 +69,20 @@ class MemoryTun : public Tun {
     Queue<Packet> toDevice, fromDevice;
     std::atomic<int> mtu{1420};
   };
-  explicit MemoryTun(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  // A read waits for one packet and takes up to `batch` of those queued.
+  explicit MemoryTun(std::shared_ptr<Shared> s, size_t batch = 1) : s_(std::move(s)), batch_(batch) {}
   Result<size_t> read(std::span<std::span<uint8_t>> packets, std::span<size_t> sizes, size_t offset) override {
     for (;;) {
       if (s_->toDevice.closed()) return std::unexpected(closedError());
       auto p = s_->toDevice.pop(std::chrono::milliseconds(50));
       if (!p) continue;
-      size_t n = std::min(p->size(), packets[0].size() - offset);
-      std::copy_n(p->begin(), n, packets[0].begin() + offset);
-      sizes[0] = n;
-      return 1;
+      size_t count = 0;
+      for (; p; p = count < packets.size() ? s_->toDevice.pop(std::chrono::milliseconds(0)) : std::nullopt) {
+        size_t n = std::min(p->size(), packets[count].size() - offset);
+        std::copy_n(p->begin(), n, packets[count].begin() + offset);
+        sizes[count++] = n;
+      }
+      return count;
     }
   }
   Status write(std::span<const std::span<const uint8_t>> packets) override {
@@ -87,11 +91,12 @@ class MemoryTun : public Tun {
   }
   Result<std::string> name() const override { return std::string("mem0"); }
   int mtu() const override { return s_->mtu; }
-  size_t batchSize() const override { return 1; }
+  size_t batchSize() const override { return batch_; }
   void close() override { s_->toDevice.close(); }
 
  private:
   std::shared_ptr<Shared> s_;
+  size_t batch_;
 };
 
 struct Datagram {

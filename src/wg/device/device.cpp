@@ -11,12 +11,26 @@ size_t Device::Impl::KeyHash::operator()(const Key& k) const {
   return h;
 }
 
+namespace {
+// By default a worker per core beyond two: one core goes to the thread whose
+// batch it is, one to the kernel's side of the traffic and the programs
+// producing it. On two cores a worker only took time from those (more CPU
+// per byte, no more throughput), so there the data path seals and opens on
+// its own threads.
+size_t cryptoWorkerCount(int setting) {
+  if (setting >= 0) return std::min<size_t>(setting, kMaxCryptoWorkers);
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores > 2 ? std::min<size_t>(cores - 2, kMaxCryptoWorkers) : 0;
+}
+}  // namespace
+
 Device::Impl::Impl(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options)
     : log_(std::move(logger)),
       clock_(options.clock ? options.clock : std::make_shared<Clock>()),
       tun_(std::move(tun)),
       bind_(std::move(bind)),
-      queue_(kHandshakeQueueSize) {
+      queue_(kHandshakeQueueSize),
+      crypto_(cryptoWorkerCount(options.cryptoWorkers)) {
   cryptoInit();
   tunThread_ = std::thread([this] { tunLoop(); });
   handshakeThread_ = std::thread([this] { handshakeLoop(); });

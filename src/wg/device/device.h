@@ -6,7 +6,8 @@
 // up() opens the bind and starts peers.
 //
 // Threads: one TUN reader (read, encrypt, send a batch), one receiver per
-// bind receive function (receive, decrypt, write a batch to the TUN), one
+// bind receive function (receive, decrypt, write a batch to the TUN), crypto
+// workers that share the sealing and opening of large batches, one
 // handshake worker fed by a bounded queue (cookies under load), and one
 // timer loop. Configuration calls are serialised and may run while
 // traffic flows.
@@ -29,6 +30,10 @@ namespace nolvane::wg {
 struct DeviceOptions {
   std::shared_ptr<Clock> clock;  // default: the system clocks
   bool timerThread = true;       // false: the caller runs runTimers()
+  // Threads that seal and open transport data beside the TUN reader and
+  // the receivers, which take their share of each large batch; -1: one per
+  // core beyond two (none on two cores). 0: none.
+  int cryptoWorkers = -1;
 };
 
 // What one peer has done so far, for status displays.

@@ -1,6 +1,7 @@
 #pragma once
 // The inside of Device: its threads, locks and state. Only the engine's own
 // files include this.
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 
 #include "wg/device/allowed_ips.h"
+#include "wg/device/crypto_pool.h"
 #include "wg/device/device.h"
 #include "wg/device/peer.h"
 #include "wg/device/ratelimiter.h"
@@ -27,6 +29,21 @@ struct Outbox {
   };
   std::vector<Datagram> datagrams;
 };
+
+// Batches of less than two chunks of bytes are sealed or opened by their own
+// thread alone; larger ones are cut into chunks of about this many bytes for
+// the crypto workers. A chunk is some ten microseconds of AEAD, above the
+// cost of waking a worker; batches of small packets (acknowledgements) cost
+// less than that wake-up and stay with their thread.
+constexpr size_t kCryptoChunkBytes = 24 << 10;
+// Packets per chunk for a batch of n packets totalling `bytes`; n or more:
+// not worth sharing.
+inline size_t cryptoChunk(size_t n, size_t bytes) {
+  if (bytes < 2 * kCryptoChunkBytes) return n;
+  return std::max<size_t>(1, kCryptoChunkBytes * n / bytes);
+}
+// More workers than this would wait on the pool's lock more than they seal.
+constexpr size_t kMaxCryptoWorkers = 15;
 
 struct Device::Impl {
   Impl(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options);
@@ -88,6 +105,19 @@ struct Device::Impl {
                   Outbox& out);
   void receiveTransport(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
                         std::vector<std::span<const uint8_t>>& toTun, Outbox& out);
+  // A transport message of a batch: its session looked up in order, then
+  // opened by any thread, then accepted in order.
+  struct Opening {
+    std::span<uint8_t> msg;
+    IndexEntry entry;
+    bool opened = false;
+  };
+  // Looks up the message's session; false when it has none (or it expired).
+  bool findSession(Opening& o, TimePoint now);
+  static void openTransport(Opening& o);
+  // Replay check, peer state and routing of an opened message; in arrival order.
+  void acceptTransport(Opening& o, const Endpoint& source, TimePoint now,
+                       std::vector<std::span<const uint8_t>>& toTun, Outbox& out);
   void enqueueHandshake(std::span<const uint8_t> msg, const Endpoint& source);
 
   // Handshake worker; peersMu_ held (shared).
@@ -117,7 +147,9 @@ struct Device::Impl {
   void expireSessionsLocked(Peer& peer);
   void runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
   bool sendable(const Keypair* kp, TimePoint now) const;
-  size_t sealTransport(Keypair& kp, uint64_t counter, uint8_t* buf, size_t len);
+  // Seals in place with the given counter; mtu as clampedMtu() gives it.
+  static size_t sealTransport(const Keypair& kp, uint64_t counter, uint8_t* buf, size_t len, int mtu);
+  int clampedMtu() const;
   // A packet of len bytes at buf + kTransportHeaderSize, with room after it
   // for padding and tag; sealed in place.
   struct SealSlot {
@@ -128,8 +160,9 @@ struct Device::Impl {
     size_t bytes = 0;   // datagram bytes sealed
     bool data = false;  // any packet not a keepalive
   };
-  // Seals slots in order with the keypair's next counters into `sealed`;
-  // stops when the keypair reaches its message limit. Returns how many.
+  // Seals the first slots with the keypair's next counters, in order of the
+  // slots, into `sealed` (large batches with the crypto workers); stops at
+  // the keypair's message limit. Returns how many.
   size_t sealBatch(Keypair& kp, std::span<const SealSlot> slots, std::span<std::span<const uint8_t>> sealed,
                    SealTotals& totals);
   void accountSentLocked(Peer& peer, const SealTotals& totals, TimePoint now);
@@ -194,6 +227,8 @@ struct Device::Impl {
   size_t queueHead_ = 0, queueCount_ = 0;
   TimePoint underLoadUntil_{};
   RateLimiter rateLimiter_;
+
+  CryptoPool crypto_;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

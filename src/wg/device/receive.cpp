@@ -46,6 +46,10 @@ void Device::Impl::receiveLoop(ReceiveFunc fn, size_t batch) {
   std::vector<Endpoint> sources(batch);
   std::vector<std::span<const uint8_t>> toTun;
   toTun.reserve(batch);
+  // Transport messages of the batch, looked up in order, opened in
+  // parallel, then accepted in order; opening[k] is datagram which[k].
+  std::vector<Opening> opening(batch);
+  std::vector<size_t> which(batch);
   int errors = 0;
   for (;;) {
     auto n = fn(bufs, sizes, sources);
@@ -58,13 +62,36 @@ void Device::Impl::receiveLoop(ReceiveFunc fn, size_t batch) {
       continue;
     }
     errors = 0;
+    size_t count = std::min(*n, batch);
     TimePoint now = clock_->now();
     toTun.clear();
     Outbox out;
     {
       std::shared_lock lock(peersMu_);
-      for (size_t i = 0; i < *n && i < batch; i++)
-        receiveOne(bufs[i].first(std::min(sizes[i], bufs[i].size())), sources[i], now, toTun, nullptr, false, out);
+      size_t opens = 0, bytes = 0;
+      for (size_t i = 0; i < count; i++) {
+        auto msg = bufs[i].first(std::min(sizes[i], bufs[i].size()));
+        if (msg.size() < kTransportMinSize || readLe32(msg.data()) != kTransport) continue;
+        opening[opens].msg = msg;
+        if (!findSession(opening[opens], now)) continue;
+        bytes += msg.size();
+        which[opens++] = i;
+      }
+      crypto_.run(opens, cryptoChunk(opens, bytes), [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; k++) openTransport(opening[k]);
+      });
+      // In arrival order: handshake messages, and the transport messages
+      // that opened, through the replay window and the peer's state.
+      for (size_t i = 0, k = 0; i < count; i++) {
+        if (k < opens && which[k] == i) {
+          acceptTransport(opening[k], sources[i], now, toTun, out);
+          opening[k++].entry = {};  // holds no session past the batch
+          continue;
+        }
+        auto msg = bufs[i].first(std::min(sizes[i], bufs[i].size()));
+        if (msg.size() >= 4 && readLe32(msg.data()) == kTransport) continue;  // not opened: dropped
+        receiveOne(msg, sources[i], now, toTun, nullptr, false, out);
+      }
     }
     send(out);
     if (!toTun.empty()) {
@@ -126,42 +153,67 @@ void Device::Impl::enqueueHandshake(std::span<const uint8_t> msg, const Endpoint
   queueCv_.notify_one();
 }
 
+bool Device::Impl::findSession(Opening& o, TimePoint now) {
+  o.opened = false;
+  auto entry = lookupIndex(readLe32(o.msg.data() + transport::receiver));
+  if (!entry || !entry->keypair || now - entry->keypair->created >= kRejectAfterTime) return false;
+  o.entry = std::move(*entry);
+  return true;
+}
+
+void Device::Impl::openTransport(Opening& o) {
+  uint64_t counter = readLe64(o.msg.data() + transport::counter);
+  o.opened = transportOpen(o.msg.data() + kTransportHeaderSize, o.entry.keypair->receiveKey, counter,
+                           o.msg.subspan(kTransportHeaderSize));
+}
+
 void Device::Impl::receiveTransport(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
-                              std::vector<std::span<const uint8_t>>& toTun, Outbox& out) {
-  auto entry = lookupIndex(readLe32(msg.data() + transport::receiver));
-  if (!entry || !entry->keypair) return;
-  Keypair& kp = *entry->keypair;
-  if (now - kp.created >= kRejectAfterTime) return;
+                                    std::vector<std::span<const uint8_t>>& toTun, Outbox& out) {
+  Opening o{msg, {}, false};
+  if (!findSession(o, now)) return;
+  openTransport(o);
+  acceptTransport(o, source, now, toTun, out);
+}
+
+void Device::Impl::acceptTransport(Opening& o, const Endpoint& source, TimePoint now,
+                                   std::vector<std::span<const uint8_t>>& toTun, Outbox& out) {
+  if (!o.opened) return;
+  auto& msg = o.msg;
+  auto& entry = o.entry;
+  Keypair& kp = *entry.keypair;
   uint64_t counter = readLe64(msg.data() + transport::counter);
   uint8_t* content = msg.data() + kTransportHeaderSize;
   size_t contentLen = msg.size() - kTransportHeaderSize - kTagSize;
-  if (!transportOpen(content, kp.receiveKey, counter, msg.subspan(kTransportHeaderSize))) return;
   {
     std::lock_guard l(kp.replayMu);
     if (!kp.replay.accept(counter, kRejectAfterMessages)) return;
   }
-  Peer& peer = *entry->peer;
+  Peer& peer = *entry.peer;
   {
     std::lock_guard l(peer.mu);
     if (peer.removed || !peer.running) return;
-    if (peer.next == entry->keypair) promoteNextLocked(entry->peer, now, out);
+    // The session may have been dropped since it was looked up (an earlier
+    // message of the batch completed a rotation): then so is the message,
+    // as it would have been had it been looked up now.
+    if (entry.keypair != peer.current && entry.keypair != peer.next && entry.keypair != peer.previous) return;
+    if (peer.next == entry.keypair) promoteNextLocked(entry.peer, now, out);
     peer.endpoint = source;
     peer.rxBytes += msg.size();
     onAuthenticatedReceived(peer, now);
     if (contentLen > 0) {
       onDataReceived(peer, now);
       // The initiator rekeys before its session is about to be rejected.
-      if (peer.current == entry->keypair && kp.isInitiator && !peer.timers.sentLastMinuteHandshake &&
+      if (peer.current == entry.keypair && kp.isInitiator && !peer.timers.sentLastMinuteHandshake &&
           now - kp.created > kLastMinuteRekey) {
         peer.timers.sentLastMinuteHandshake = true;
-        sendInitiationLocked(entry->peer, false, now, out);
+        sendInitiationLocked(entry.peer, false, now, out);
       }
     }
   }
   if (contentLen == 0) return;  // keepalive
   size_t len = innerLength(content, contentLen);
   if (len == 0) return;
-  if (allowedIps_.lookupPacket(content, len, true) != entry->peer.get()) return;
+  if (allowedIps_.lookupPacket(content, len, true) != entry.peer.get()) return;
   toTun.emplace_back(content, len);
 }
 

@@ -36,8 +36,10 @@ bool Device::Impl::sendable(const Keypair* kp, TimePoint now) const {
          now - kp->created < kRejectAfterTime;
 }
 
-size_t Device::Impl::sealTransport(Keypair& kp, uint64_t counter, uint8_t* buf, size_t len) {
-  size_t padded = paddedSize(len, std::min(tun_->mtu(), static_cast<int>(kMaxContentSize)));
+int Device::Impl::clampedMtu() const { return std::min(tun_->mtu(), static_cast<int>(kMaxContentSize)); }
+
+size_t Device::Impl::sealTransport(const Keypair& kp, uint64_t counter, uint8_t* buf, size_t len, int mtu) {
+  size_t padded = paddedSize(len, mtu);
   if (padded > kMaxContentSize) padded = len;
   std::memset(buf + kTransportHeaderSize + len, 0, padded - len);
   writeLe32(buf, kTransport);
@@ -124,15 +126,23 @@ void Device::Impl::stageLocked(Peer& peer, std::span<const uint8_t> packet) {
 }
 
 size_t Device::Impl::sealBatch(Keypair& kp, std::span<const SealSlot> slots, std::span<std::span<const uint8_t>> sealed,
-                         SealTotals& totals) {
-  size_t n = 0;
-  for (; n < slots.size(); n++) {
-    uint64_t ctr = kp.sendCounter.fetch_add(1, std::memory_order_relaxed);
-    if (ctr >= kRejectAfterMessages) break;
-    size_t len = sealTransport(kp, ctr, slots[n].buf, slots[n].len);
-    sealed[n] = {slots[n].buf, len};
-    totals.bytes += len;
-    totals.data = totals.data || slots[n].len > 0;
+                               SealTotals& totals) {
+  // The counters are taken for the whole batch at once, in slot order, so
+  // the slots can be sealed in any order and sent in theirs. Counters past
+  // the limit are never used: the keypair is no longer sendable.
+  uint64_t first = kp.sendCounter.fetch_add(slots.size(), std::memory_order_relaxed);
+  if (first >= kRejectAfterMessages) return 0;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(slots.size(), kRejectAfterMessages - first));
+  int mtu = clampedMtu();
+  size_t bytes = 0;
+  for (size_t i = 0; i < n; i++) bytes += slots[i].len;
+  crypto_.run(n, cryptoChunk(n, bytes), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; i++)
+      sealed[i] = {slots[i].buf, sealTransport(kp, first + i, slots[i].buf, slots[i].len, mtu)};
+  });
+  for (size_t i = 0; i < n; i++) {
+    totals.bytes += sealed[i].size();
+    totals.data = totals.data || slots[i].len > 0;
   }
   return n;
 }
