@@ -7,11 +7,11 @@
 #include "desktop/png.h"
 
 extern const unsigned char kLogoPng[];
-extern const size_t kLogoPng_size;
+extern const size_t kLogoPngSize;
 
 namespace nolvane::desktop {
 
-std::span<const uint8_t> logoPng() { return {kLogoPng, kLogoPng_size}; }
+std::span<const uint8_t> logoPng() { return {kLogoPng, kLogoPngSize}; }
 
 Image logoImage() { return logoImageFrom(logoPng()); }
 

@@ -51,8 +51,8 @@ class DevHub {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    auto log_text = readFile(dir_ + "/hub.log");
-    throw std::runtime_error("devhub did not become ready: " + log_text.value_or(""));
+    auto logText = readFile(dir_ + "/hub.log");
+    throw std::runtime_error("devhub did not become ready: " + logText.value_or(""));
   }
 
   ~DevHub() {

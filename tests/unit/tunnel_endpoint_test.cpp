@@ -12,7 +12,7 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-IpAddr A(const char* s) { return parseIpAddr(s).value(); }
+IpAddr ipAddr(const char* s) { return parseIpAddr(s).value(); }
 
 // A resolver that answers from a script, records its waits and routes only
 // the families it is told to.
@@ -39,7 +39,7 @@ struct FakeWorld {
 
 Result<std::vector<IpAddr>> addrs(std::initializer_list<const char*> list) {
   std::vector<IpAddr> out;
-  for (auto s : list) out.push_back(A(s));
+  for (auto s : list) out.push_back(ipAddr(s));
   return out;
 }
 
@@ -204,12 +204,12 @@ TEST(LookupIPAddr, RealResolver) {
   // Literals and /etc/hosts only: no query leaves the machine.
   auto lit = lookupIpAddr(Context::background(), "2001:db8::1");
   ASSERT_TRUE(lit);
-  EXPECT_EQ(*lit, std::vector<IpAddr>{A("2001:db8::1")});
+  EXPECT_EQ(*lit, std::vector<IpAddr>{ipAddr("2001:db8::1")});
 
   auto local = lookupIpAddr(Context::background(), "localhost");
   ASSERT_TRUE(local) << local.error().message();
   bool loopback = false;
-  for (const auto& a : *local) loopback |= a == A("127.0.0.1") || a == A("::1");
+  for (const auto& a : *local) loopback |= a == ipAddr("127.0.0.1") || a == ipAddr("::1");
   EXPECT_TRUE(loopback);
 
   auto ctx = Context::background().withCancel();
@@ -221,6 +221,6 @@ TEST(LookupIPAddr, RealResolver) {
 }
 
 TEST(UdpReachable, LoopbackAndInvalid) {
-  EXPECT_TRUE(udpReachable(A("127.0.0.1"), 9));
+  EXPECT_TRUE(udpReachable(ipAddr("127.0.0.1"), 9));
   EXPECT_FALSE(udpReachable(IpAddr{}, 9));
 }

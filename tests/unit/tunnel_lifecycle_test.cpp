@@ -11,7 +11,7 @@ using namespace nolvane::tunnel;
 
 namespace {
 
-IpPrefix P(const char* s) { return parseIpPrefix(s).value(); }
+IpPrefix ipPrefix(const char* s) { return parseIpPrefix(s).value(); }
 
 std::vector<std::string> texts(const std::vector<IpPrefix>& list) {
   std::vector<std::string> out;
@@ -126,14 +126,14 @@ TEST(HubPeerConfig, TheEngineReportsTheHubWithItsAllowedIPsReplaced) {
   };
 
   Config cfg;
-  cfg.allowedIps = {P("::/0")};
+  cfg.allowedIps = {ipPrefix("::/0")};
   auto first = applied(Tunnel::create(cfg)->config(), "[2001:db8::7]:443");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->endpoint, "[2001:db8::7]:443");
   EXPECT_EQ(first->keepalive, 25);
   EXPECT_EQ(first->allowedIps, std::vector<std::string>{"::/0"});
 
-  cfg.allowedIps = {P("10.66.0.0/16"), P("2001:db8:1400::/48")};
+  cfg.allowedIps = {ipPrefix("10.66.0.0/16"), ipPrefix("2001:db8:1400::/48")};
   cfg.keepalive = 7;
   auto second = applied(cfg, "203.0.113.7:51820");
   ASSERT_TRUE(second);
@@ -173,28 +173,31 @@ TEST(TransferStats, FromTheEnginesPeerStatistics) {
 }
 
 TEST(TunnelSyncAddresses, MergesWithoutHost) {
-  auto A = P("10.66.0.7/32"), B = P("2001:db8:1400:5::7/128"), C = P("2001:db8:1400:ffff::7/128");
+  auto v4 = ipPrefix("10.66.0.7/32"), v6 = ipPrefix("2001:db8:1400:5::7/128");
+  auto other6 = ipPrefix("2001:db8:1400:ffff::7/128");
   struct {
     const char* name;
     std::vector<IpPrefix> current, next;
     bool changed;
     std::vector<std::string> want;
   } cases[] = {
-      {"same set, other order", {A, B}, {B, A}, false, {"10.66.0.7/32", "2001:db8:1400:5::7/128"}},
-      {"one new", {A, B}, {A, C}, true, {"10.66.0.7/32", "2001:db8:1400:5::7/128", "2001:db8:1400:ffff::7/128"}},
-      {"same entries, other counts", {A, A, B}, {A, B, B}, true, {"10.66.0.7/32", "10.66.0.7/32", "2001:db8:1400:5::7/128"}},
-      {"new list with duplicates", {A}, {C, C, B}, true,
+      {"same set, other order", {v4, v6}, {v6, v4}, false, {"10.66.0.7/32", "2001:db8:1400:5::7/128"}},
+      {"one new", {v4, v6}, {v4, other6}, true,
+       {"10.66.0.7/32", "2001:db8:1400:5::7/128", "2001:db8:1400:ffff::7/128"}},
+      {"same entries, other counts", {v4, v4, v6}, {v4, v6, v6}, true,
+       {"10.66.0.7/32", "10.66.0.7/32", "2001:db8:1400:5::7/128"}},
+      {"new list with duplicates", {v4}, {other6, other6, v6}, true,
        {"10.66.0.7/32", "2001:db8:1400:ffff::7/128", "2001:db8:1400:5::7/128"}},
-      {"empty list keeps everything", {A}, {}, true, {"10.66.0.7/32"}},
+      {"empty list keeps everything", {v4}, {}, true, {"10.66.0.7/32"}},
       {"both empty", {}, {}, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
     cfg.addresses = c.current;
-    cfg.loopbackAddresses = {B};
+    cfg.loopbackAddresses = {v6};
     auto t = Tunnel::create(cfg);
-    // Never brought up, so RealName is empty and the host is not touched.
+    // Never brought up, so realName() is empty and the host is not touched.
     auto r = t->syncAddresses(c.next);
     EXPECT_EQ(r.changed, c.changed);
     EXPECT_TRUE(r.status);

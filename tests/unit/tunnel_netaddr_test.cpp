@@ -8,8 +8,8 @@ using namespace nolvane::tunnel;
 
 namespace {
 
-IpPrefix P(const char* s) { return parseIpPrefix(s).value(); }
-IpAddr A(const char* s) { return parseIpAddr(s).value(); }
+IpPrefix ipPrefix(const char* s) { return parseIpPrefix(s).value(); }
+IpAddr ipAddr(const char* s) { return parseIpAddr(s).value(); }
 
 std::vector<std::string> texts(const auto& list) {
   std::vector<std::string> out;
@@ -76,22 +76,23 @@ TEST(NetAddr, Contains) {
       {"10.66.0.5/32", "10.66.0.5", true},
       {"10.66.0.5/32", "10.66.0.6", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(P(c.prefix).contains(A(c.ip)), c.want) << c.prefix << " " << c.ip;
-  EXPECT_FALSE(IpPrefix{}.contains(A("10.66.0.1")));
+  for (const auto& c : cases) EXPECT_EQ(ipPrefix(c.prefix).contains(ipAddr(c.ip)), c.want) << c.prefix << " " << c.ip;
+  EXPECT_FALSE(IpPrefix{}.contains(ipAddr("10.66.0.1")));
 }
 
 TEST(NetAddr, MappedAddressUnmapsToDottedForm) {
-  EXPECT_TRUE(A("::ffff:203.0.113.7").is4In6());
-  EXPECT_EQ(A("::ffff:203.0.113.7").unmap().toString(), "203.0.113.7");
-  EXPECT_FALSE(A("2001:db8::7").is4In6());
-  EXPECT_EQ(A("2001:db8::7").unmap(), A("2001:db8::7"));
+  EXPECT_TRUE(ipAddr("::ffff:203.0.113.7").is4In6());
+  EXPECT_EQ(ipAddr("::ffff:203.0.113.7").unmap().toString(), "203.0.113.7");
+  EXPECT_FALSE(ipAddr("2001:db8::7").is4In6());
+  EXPECT_EQ(ipAddr("2001:db8::7").unmap(), ipAddr("2001:db8::7"));
 }
 
 TEST(AddrClass, RoutesInPoolsKeepsOnlyRoutesWhollyInsideAPool) {
-  std::vector<IpPrefix> pools = {P("10.66.0.0/16"), P("2001:db8:1400::/48")};
-  auto split = routesInPools({P("::/0"), P("10.66.128.0/17"), P("0.0.0.0/0"), P("10.0.0.0/8"), P("10.66.0.0/16"),
-                              P("2001:db8:1400:5::/64"), P("2001:db8::/32"), P("10.66.3.4/24"), P("10.67.0.0/16"),
-                              P("2001:db8:1400::/47"), P("10.66.0.7/32")},
+  std::vector<IpPrefix> pools = {ipPrefix("10.66.0.0/16"), ipPrefix("2001:db8:1400::/48")};
+  auto split = routesInPools({ipPrefix("::/0"), ipPrefix("10.66.128.0/17"), ipPrefix("0.0.0.0/0"),
+                              ipPrefix("10.0.0.0/8"), ipPrefix("10.66.0.0/16"), ipPrefix("2001:db8:1400:5::/64"),
+                              ipPrefix("2001:db8::/32"), ipPrefix("10.66.3.4/24"), ipPrefix("10.67.0.0/16"),
+                              ipPrefix("2001:db8:1400::/47"), ipPrefix("10.66.0.7/32")},
                              pools);
   EXPECT_EQ(texts(split.kept), (std::vector<std::string>{"10.66.128.0/17", "10.66.0.0/16", "2001:db8:1400:5::/64",
                                                          "10.66.3.4/24", "10.66.0.7/32"}));
@@ -100,9 +101,9 @@ TEST(AddrClass, RoutesInPoolsKeepsOnlyRoutesWhollyInsideAPool) {
 }
 
 TEST(AddrClass, DnsInPools) {
-  std::vector<IpPrefix> pools = {P("10.66.0.0/16"), P("2001:db8:1400::/48")};
-  auto split = dnsInPools({A("10.66.0.1"), A("192.0.2.53"), A("2001:db8:1400::53"), A("2001:db8:1401::53"),
-                           A("::ffff:10.66.0.1")},
+  std::vector<IpPrefix> pools = {ipPrefix("10.66.0.0/16"), ipPrefix("2001:db8:1400::/48")};
+  auto split = dnsInPools({ipAddr("10.66.0.1"), ipAddr("192.0.2.53"), ipAddr("2001:db8:1400::53"),
+                           ipAddr("2001:db8:1401::53"), ipAddr("::ffff:10.66.0.1")},
                           pools);
   EXPECT_EQ(texts(split.kept), (std::vector<std::string>{"10.66.0.1", "2001:db8:1400::53"}));
   EXPECT_EQ(texts(split.dropped), (std::vector<std::string>{"192.0.2.53", "2001:db8:1401::53", "::ffff:10.66.0.1"}));
@@ -124,7 +125,7 @@ TEST(AddrClass, LinkLayerAndCustomerAddresses) {
   IpAddr customer = nolvanePools()[1].network();
   customer.bytes[7] = 5;
   ASSERT_FALSE(linkLayerV6Prefix().contains(customer));
-  IpPrefix linkP{link, 128}, customerP{customer, 128}, v4{A("10.66.0.7"), 32};
+  IpPrefix linkP{link, 128}, customerP{customer, 128}, v4{ipAddr("10.66.0.7"), 32};
 
   EXPECT_TRUE(isLinkLayerV6(linkP));
   EXPECT_FALSE(isLinkLayerV6(customerP));

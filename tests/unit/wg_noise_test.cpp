@@ -24,16 +24,16 @@ std::vector<uint8_t> unhex(std::string_view h) {
   }
   return out;
 }
-Key K(std::string_view h) { return *keyFromHex(h); }
+Key hexKey(std::string_view h) { return *keyFromHex(h); }
 
 struct Vector : ::testing::Test {
   void SetUp() override { cryptoInit(); }
-  Key siPriv = K("208a9bba15d89e93d83caa021adf91993bb86657eaeacdec67b736f929cc487e");
-  Key siPub = K("6e3572505d22342ee583f61cf03fca0d479b2df856f0ae16faa401dd61e9055e");
-  Key srPriv = K("b876d1de3773261789d46ef1859065771e3e401129afa5f848dda06fad376d49");
-  Key srPub = K("ee2997551dd81ea5ce3e34e6d78aebf1f0af22b170a8bf8c8ca47012f2ff4145");
-  Key eiPriv = K("402af4c9f0596f629b3966f808773dee5ac87aa82b041e823ee310aec1a3fc6d");
-  Key erPriv = K("4081aa7e65683d095e7515bf33046a872ffa0edd4d6831b31e351cf109ca1d5c");
+  Key siPriv = hexKey("208a9bba15d89e93d83caa021adf91993bb86657eaeacdec67b736f929cc487e");
+  Key siPub = hexKey("6e3572505d22342ee583f61cf03fca0d479b2df856f0ae16faa401dd61e9055e");
+  Key srPriv = hexKey("b876d1de3773261789d46ef1859065771e3e401129afa5f848dda06fad376d49");
+  Key srPub = hexKey("ee2997551dd81ea5ce3e34e6d78aebf1f0af22b170a8bf8c8ca47012f2ff4145");
+  Key eiPriv = hexKey("402af4c9f0596f629b3966f808773dee5ac87aa82b041e823ee310aec1a3fc6d");
+  Key erPriv = hexKey("4081aa7e65683d095e7515bf33046a872ffa0edd4d6831b31e351cf109ca1d5c");
   Tai64n ts = [] {
     Tai64n t;
     auto b = unhex("400000006553f10a00000000");
@@ -118,7 +118,7 @@ TEST_F(Vector, FullHandshakeBothRoles) {
 }
 
 TEST_F(Vector, PresharedKeyChangesOnlyTheResponse) {
-  Key psk = K("202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
+  Key psk = hexKey("202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
   Handshake init, resp;
   uint8_t msg[kInitiationSize] = {}, rmsg[kResponseSize] = {};
   ASSERT_TRUE(createInitiation(init, msg, siPub, srPub, ss(), eiPriv, ts, 0x12345678));

@@ -9,8 +9,8 @@ using nolvane::wg::kRejectAfterMessages;
 using nolvane::wg::ReplayFilter;
 
 TEST(WgReplay, WindowEdges) {
-  constexpr uint64_t W = ReplayFilter::kWindowSize;  // 8128
-  ASSERT_EQ(W, 8128u);
+  constexpr uint64_t kWindow = ReplayFilter::kWindowSize;  // 8128
+  ASSERT_EQ(kWindow, 8128u);
   struct Step {
     uint64_t counter;
     bool accepted;
@@ -19,15 +19,15 @@ TEST(WgReplay, WindowEdges) {
   const Step steps[] = {
       {0, true},  {0, false}, {1, true}, {1, false},  // the first counter once, duplicates never
       {9, true},  {8, true},  {7, true}, {7, false},  // out of order inside the window
-      {W + 9, true},
-      {9, false},       // exactly W below, seen before
-      {8, false},       // W + 1 below: outside
-      {10, true},       // W - 1 below, new
-      {W * 3, true},    // a jump past the whole ring clears it
-      {W * 2, true},    // exactly W below, new
-      {W * 2, false},
-      {W * 2 - 1, false},
-      {W * 3 - 1, true},
+      {kWindow + 9, true},
+      {9, false},           // exactly kWindow below, seen before
+      {8, false},           // kWindow + 1 below: outside
+      {10, true},           // kWindow - 1 below, new
+      {kWindow * 3, true},  // a jump past the whole ring clears it
+      {kWindow * 2, true},  // exactly kWindow below, new
+      {kWindow * 2, false},
+      {kWindow * 2 - 1, false},
+      {kWindow * 3 - 1, true},
       {kRejectAfterMessages - 1, true},
       {kRejectAfterMessages, false},  // the message limit
       {kRejectAfterMessages - 2, true},
