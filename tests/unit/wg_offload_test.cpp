@@ -78,12 +78,14 @@ TEST(WgOffload, ChecksumMatchesTheWordByWordDefinition) {
   uint32_t x = 12345;
   for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
   Bytes ones(1600, 0xff), zeros(1600, 0);
-  for (const Bytes* d : {&data, &ones, &zeros})
-    for (size_t start : {0, 1, 3})  // unaligned starts
-      for (size_t len : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 20, 40, 1419, 1420, 1500})
-        for (uint64_t carry : {uint64_t(0), uint64_t(0xfffe), uint64_t(0x1234567)})
-          EXPECT_EQ(checksumFold(checksumAdd(d->data() + start, len, carry)), reference(d->data() + start, len, carry))
-              << "start " << start << " len " << len << " carry " << carry;
+  // Both the vector path (64 bytes and more, where the CPU has it) and the plain one.
+  for (auto* sum : {&checksumAdd, &checksumAddPlain})
+    for (const Bytes* d : {&data, &ones, &zeros})
+      for (size_t start : {0, 1, 3})  // unaligned starts
+        for (size_t len : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 20, 40, 63, 64, 65, 71, 127, 128, 1419, 1420, 1500})
+          for (uint64_t carry : {uint64_t(0), uint64_t(0xfffe), uint64_t(0x1234567)})
+            EXPECT_EQ(checksumFold(sum(d->data() + start, len, carry)), reference(d->data() + start, len, carry))
+                << "start " << start << " len " << len << " carry " << carry;
   // A sum carried over chunks of even length equals the sum in one go.
   EXPECT_EQ(checksumFold(checksumAdd(data.data() + 20, 1000, checksumAdd(data.data(), 20, 0))),
             checksumFold(checksumAdd(data.data(), 1020, 0)));
@@ -302,4 +304,23 @@ TEST(WgOffload, PacketsThatMustNotMergePassAlone) {
   }
   Bytes out;
   EXPECT_EQ(coalesce(base, out), 3u);  // the unchanged run does merge
+}
+
+TEST(WgOffload, GatheredPartsLieInThePacketsAndStopAtTheirLimit) {
+  auto segs = segments(true);
+  std::vector<std::span<const uint8_t>> spans(segs.begin(), segs.end());
+  uint8_t head[OffloadCoalescer::kMaxHead];
+  size_t headLen = 0;
+  std::span<const uint8_t> parts[2];
+  // Room for two parts: two segments merge now, the third goes alone next.
+  ASSERT_EQ(OffloadCoalescer().gather(spans, 0, head, headLen, parts), 2u);
+  EXPECT_EQ(headLen, kVnetHeaderSize + 40);
+  EXPECT_EQ(parts[0].data(), segs[0].data() + 40);  // payload in place, not copied
+  EXPECT_EQ(parts[1].data(), segs[1].data() + 40);
+  uint16_t total = rd16(head + kVnetHeaderSize + 2);
+  EXPECT_EQ(total, 40 + parts[0].size() + parts[1].size());
+  ASSERT_EQ(OffloadCoalescer().gather(spans, 2, head, headLen, parts), 1u);
+  EXPECT_EQ(headLen, kVnetHeaderSize);
+  EXPECT_EQ(parts[0].data(), segs[2].data());
+  EXPECT_EQ(head[1], 0);  // a plain packet
 }

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,20 +70,28 @@ class LinuxTun : public Tun {
         if (auto r = writeOne(p.data(), p.size()); !r) return r;
       return {};
     }
-    // Runs of one TCP flow go down as one large packet.
+    // Runs of one TCP flow go down as one large packet, gathered from
+    // where the packets lie (no copy of their payload).
     std::lock_guard lock(writeMu_);
-    if (!writeBuf_) writeBuf_.reset(new uint8_t[kScratch]);
     for (size_t i = 0; i < packets.size();) {
-      size_t len = 0;
-      i += coalescer_.build(packets, i, writeBuf_.get(), len);
-      if (auto r = writeOne(writeBuf_.get(), len); !r) return r;
+      size_t headLen = 0;
+      size_t used = coalescer_.gather(packets, i, head_, headLen, parts_);
+      iov_[0] = {head_, headLen};
+      for (size_t k = 0; k < used; k++) iov_[1 + k] = {const_cast<uint8_t*>(parts_[k].data()), parts_[k].size()};
+      if (auto r = writeVec(iov_, 1 + used); !r) return r;
+      i += used;
     }
     return {};
   }
 
   Status writeOne(const uint8_t* data, size_t len) {
+    iovec iov{const_cast<uint8_t*>(data), len};
+    return writeVec(&iov, 1);
+  }
+
+  Status writeVec(const iovec* iov, size_t count) {
     for (;;) {
-      ssize_t r = ::write(fd_.get(), data, len);
+      ssize_t r = ::writev(fd_.get(), iov, static_cast<int>(count));
       if (r >= 0 || errno == EINVAL) return {};  // EINVAL: not a packet the system takes
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -129,9 +138,13 @@ class LinuxTun : public Tun {
   bool vnet_;
   std::unique_ptr<uint8_t[]> scratch_;
   OffloadSplitter splitter_;
+  // Most packets one write gathers (the writev limit is far above).
+  static constexpr size_t kMaxParts = 256;
   std::mutex writeMu_;
-  std::unique_ptr<uint8_t[]> writeBuf_;
   OffloadCoalescer coalescer_;
+  uint8_t head_[OffloadCoalescer::kMaxHead];
+  std::span<const uint8_t> parts_[kMaxParts];
+  iovec iov_[1 + kMaxParts];
 };
 
 }  // namespace

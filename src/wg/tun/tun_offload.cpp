@@ -3,23 +3,17 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace nolvane::wg {
 
-uint64_t checksumAdd(const uint8_t* data, size_t len, uint64_t sum) {
-  // Every byte of every packet passes through here, so it sums 32-bit words
-  // in host order (the one's-complement sum does not care how the 16-bit
-  // words are grouped, and a byte swap commutes with it) into 64-bit
-  // accumulators the compiler can vectorise; the result is swapped back
-  // to network order once.
-  uint64_t a = 0, b = 0;
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint32_t w[2];
-    std::memcpy(w, data + i, 8);
-    a += w[0];
-    b += w[1];
-  }
-  a += b;
+namespace {
+
+// The tail of a sum: what is left after the word loop (under 8 bytes), added
+// to the unfolded host-order sum `a`, folded, swapped to network order.
+uint64_t finishSum(const uint8_t* data, size_t i, size_t len, uint64_t a, uint64_t sum) {
   if (i + 4 <= len) {
     uint32_t w;
     std::memcpy(&w, data + i, 4);
@@ -42,6 +36,70 @@ uint64_t checksumAdd(const uint8_t* data, size_t len, uint64_t sum) {
   if constexpr (std::endian::native == std::endian::little)
     folded = static_cast<uint16_t>(folded >> 8 | folded << 8);
   return sum + folded;
+}
+
+// Sums 8 bytes at a time from i on; returns the unfolded sum, i past the words.
+uint64_t sumWords(const uint8_t* data, size_t& i, size_t len) {
+  uint64_t a = 0, b = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint32_t w[2];
+    std::memcpy(w, data + i, 8);
+    a += w[0];
+    b += w[1];
+  }
+  return a + b;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define NOLVANE_CHECKSUM_AVX2 1
+// 64 bytes a step: each 32-bit word widened into a 64-bit lane (no carry is
+// lost below 2^32 words), about five times the plain loop's rate.
+__attribute__((target("avx2"))) uint64_t sumWordsAvx2(const uint8_t* data, size_t& i, size_t len) {
+  __m256i zero = _mm256_setzero_si256(), a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+  for (; i + 64 <= len; i += 64) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+    a0 = _mm256_add_epi64(a0, _mm256_unpacklo_epi32(x, zero));
+    a1 = _mm256_add_epi64(a1, _mm256_unpackhi_epi32(x, zero));
+    a2 = _mm256_add_epi64(a2, _mm256_unpacklo_epi32(y, zero));
+    a3 = _mm256_add_epi64(a3, _mm256_unpackhi_epi32(y, zero));
+  }
+  a0 = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
+  uint64_t lanes[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), a0);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + sumWords(data, i, len);
+}
+
+bool haveAvx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#endif
+
+}  // namespace
+
+uint64_t checksumAddPlain(const uint8_t* data, size_t len, uint64_t sum) {
+  // 32-bit words in host order into 64-bit accumulators: the one's-complement
+  // sum does not care how the 16-bit words are grouped, and a byte swap
+  // commutes with it; the result is swapped back to network order once.
+  size_t i = 0;
+  uint64_t a = sumWords(data, i, len);
+  return finishSum(data, i, len, a, sum);
+}
+
+uint64_t checksumAdd(const uint8_t* data, size_t len, uint64_t sum) {
+  // Every byte of every packet passes through here (twice on some paths).
+#ifdef NOLVANE_CHECKSUM_AVX2
+  if (len >= 64 && haveAvx2()) {
+    size_t i = 0;
+    uint64_t a = sumWordsAvx2(data, i, len);
+    return finishSum(data, i, len, a, sum);
+  }
+#endif
+  return checksumAddPlain(data, len, sum);
 }
 
 uint16_t checksumFold(uint64_t sum) {
@@ -223,8 +281,8 @@ bool sameFlow(std::span<const uint8_t> a, const TcpView& va, std::span<const uin
 
 }  // namespace
 
-size_t OffloadCoalescer::build(std::span<const std::span<const uint8_t>> packets, size_t from, uint8_t* out,
-                               size_t& outLen) {
+size_t OffloadCoalescer::gather(std::span<const std::span<const uint8_t>> packets, size_t from,
+                                uint8_t (&head)[kMaxHead], size_t& headLen, std::span<std::span<const uint8_t>> parts) {
   auto first = packets[from];
   VnetHeader h{};
   TcpView v0 = viewTcp(first);
@@ -232,14 +290,14 @@ size_t OffloadCoalescer::build(std::span<const std::span<const uint8_t>> packets
   uint32_t nextSeq = v0.seq + static_cast<uint32_t>(v0.payload);
   bool psh = v0.flags & 0x08;
   if (v0.ok && !psh) {
-    while (from + used < packets.size()) {
+    while (from + used < packets.size() && used < parts.size()) {
       auto p = packets[from + used];
       TcpView v = viewTcp(p);
       // Equal-sized pieces; the last may be shorter (and may carry PSH).
       if (!v.ok || v.seq != nextSeq || v.payload > v0.payload || total + v.payload > 65535 ||
           !sameFlow(first, v0, p, v))
         break;
-      std::memcpy(out + kVnetHeaderSize + total, p.data() + v.hdrLen, v.payload);
+      parts[used] = p.subspan(v.hdrLen);
       total += v.payload;
       nextSeq += static_cast<uint32_t>(v.payload);
       used++;
@@ -249,9 +307,14 @@ size_t OffloadCoalescer::build(std::span<const std::span<const uint8_t>> packets
       }
     }
   }
-  uint8_t* pkt = out + kVnetHeaderSize;
-  std::memcpy(pkt, first.data(), first.size());
-  if (used > 1) {
+  headLen = kVnetHeaderSize;
+  if (used == 1) {
+    parts[0] = first;
+  } else {
+    uint8_t* pkt = head + kVnetHeaderSize;
+    std::memcpy(pkt, first.data(), v0.hdrLen);
+    headLen += v0.hdrLen;
+    parts[0] = first.subspan(v0.hdrLen);
     if (v0.v4) {
       wr16(pkt + 2, static_cast<uint16_t>(total));
       wr16(pkt + 10, 0);
@@ -270,8 +333,22 @@ size_t OffloadCoalescer::build(std::span<const std::span<const uint8_t>> packets
     h.csum_start = static_cast<uint16_t>(v0.ipLen);
     h.csum_offset = 16;
   }
-  std::memcpy(out, &h, sizeof h);
-  outLen = kVnetHeaderSize + total;
+  std::memcpy(head, &h, sizeof h);
+  return used;
+}
+
+size_t OffloadCoalescer::build(std::span<const std::span<const uint8_t>> packets, size_t from, uint8_t* out,
+                               size_t& outLen) {
+  uint8_t head[kMaxHead];
+  std::span<const uint8_t> parts[256];
+  size_t headLen = 0;
+  size_t used = gather(packets, from, head, headLen, parts);
+  std::memcpy(out, head, headLen);
+  outLen = headLen;
+  for (size_t i = 0; i < used; i++) {
+    std::memcpy(out + outLen, parts[i].data(), parts[i].size());
+    outLen += parts[i].size();
+  }
   return used;
 }
 

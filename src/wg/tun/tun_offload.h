@@ -12,7 +12,9 @@ namespace nolvane::wg {
 constexpr size_t kVnetHeaderSize = 10;
 
 // The one's-complement sum of RFC 1071 over data, added to `sum`, unfolded.
+// Uses vector instructions where the CPU has them; checksumAddPlain never does.
 uint64_t checksumAdd(const uint8_t* data, size_t len, uint64_t sum);
+uint64_t checksumAddPlain(const uint8_t* data, size_t len, uint64_t sum);
 uint16_t checksumFold(uint64_t sum);
 
 class OffloadSplitter {
@@ -37,10 +39,21 @@ class OffloadSplitter {
 // handles them once. Packets that do not qualify pass through alone.
 class OffloadCoalescer {
  public:
-  // Coalesces packets[from..] as far as possible into out (virtio-net
-  // header first, capacity >= kVnetHeaderSize + 65535); returns how many
-  // packets were used (at least 1) and sets outLen. With only one packet
-  // used, out holds that packet behind a plain header.
+  // The virtio-net header and the largest IPv6 + TCP header with options.
+  static constexpr size_t kMaxHead = kVnetHeaderSize + 40 + 60;
+
+  // Coalesces packets[from..] as far as possible, without copying payload:
+  // head gets the virtio-net header and, when packets were merged, the
+  // first packet's IP and TCP headers as the merged packet needs them;
+  // parts[i] (i < the returned count) is what follows, in order, pointing
+  // into the packets. Returns how many packets were used (at least 1, at
+  // most parts.size(), which must not be empty); each gives one part.
+  size_t gather(std::span<const std::span<const uint8_t>> packets, size_t from, uint8_t (&head)[kMaxHead],
+                size_t& headLen, std::span<std::span<const uint8_t>> parts);
+
+  // The same, laid out in one buffer: out (capacity >= kVnetHeaderSize +
+  // 65535) gets the whole packet, virtio-net header first; sets outLen.
+  // With only one packet used, out holds that packet behind a plain header.
   size_t build(std::span<const std::span<const uint8_t>> packets, size_t from, uint8_t* out, size_t& outLen);
 };
 
