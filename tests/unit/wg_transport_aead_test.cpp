@@ -44,6 +44,10 @@ TEST(WgTransportAead, KnownAnswerAndRejections) {
   EXPECT_FALSE(transportOpen(back.data(), k, 7, ct, asBytes("ad")));
   // A forged packet leaves no decrypted bytes behind.
   EXPECT_TRUE(isZero(back));
+  // After the rejections the same key still opens the genuine packet.
+  ct[ct.size() - 1] ^= 0x80;
+  ASSERT_TRUE(transportOpen(back.data(), k, 7, ct, asBytes("ad")));
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), pt.begin()));
 }
 
 TEST(WgTransportAead, MatchesLibsodiumOnRandomInputs) {

@@ -1,6 +1,9 @@
 #include "wg/noise/transport_aead.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <climits>
 #include <cstring>
@@ -9,27 +12,41 @@
 namespace nolvane::wg {
 namespace {
 
-// One context per thread and direction: the cipher is bound once, each
-// packet only sets key and nonce.
+// One context per thread and direction: the cipher is bound once; the key
+// is set only when it differs from the last one (a session's packets share
+// it), the nonce for every packet.
 struct CipherContext {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Key key{};
+  bool keyed = false;
   explicit CipherContext(bool encrypt) {
     if (!ctx || EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
       throw std::runtime_error("OpenSSL has no usable ChaCha20-Poly1305");
   }
-  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+  ~CipherContext() {
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(key.data(), key.size());
+  }
   CipherContext(const CipherContext&) = delete;
   CipherContext& operator=(const CipherContext&) = delete;
+
+  // The key argument for the next init: null when the context holds it already.
+  const uint8_t* keyFor(const Key& k) {
+    if (keyed && CRYPTO_memcmp(key.data(), k.data(), k.size()) == 0) return nullptr;
+    key = k;
+    keyed = true;
+    return key.data();
+  }
 };
 
-EVP_CIPHER_CTX* sealContext() {
+CipherContext& sealContext() {
   thread_local CipherContext c(true);
-  return c.ctx;
+  return c;
 }
 
-EVP_CIPHER_CTX* openContext() {
+CipherContext& openContext() {
   thread_local CipherContext c(false);
-  return c.ctx;
+  return c;
 }
 
 void nonceFor(uint8_t nonce[12], uint64_t counter) {
@@ -41,33 +58,41 @@ void nonceFor(uint8_t nonce[12], uint64_t counter) {
 
 void transportSeal(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
   if (in.size() > INT_MAX || ad.size() > INT_MAX) throw std::length_error("AEAD input too large");
-  EVP_CIPHER_CTX* ctx = sealContext();
+  CipherContext& c = sealContext();
+  EVP_CIPHER_CTX* ctx = c.ctx;
   uint8_t nonce[12];
   nonceFor(nonce, counter);
   int n = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+  // The tag through the parameter directly: the ctrl call would build it each time.
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + in.size(), kTagSize),
+                      OSSL_PARAM_construct_end()};
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, c.keyFor(key), nonce) == 1 &&
             (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
             EVP_EncryptUpdate(ctx, out, &n, in.data(), static_cast<int>(in.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, out + n, &n) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) == 1;
+            EVP_EncryptFinal_ex(ctx, out + n, &n) == 1 && EVP_CIPHER_CTX_get_params(ctx, tag) == 1;
   // Cannot fail with a bound cipher and valid lengths; never send unsealed bytes.
-  if (!ok) throw std::runtime_error("ChaCha20-Poly1305 seal failed");
+  if (!ok) {
+    c.keyed = false;
+    throw std::runtime_error("ChaCha20-Poly1305 seal failed");
+  }
 }
 
 bool transportOpen(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
   if (in.size() < kTagSize || in.size() > INT_MAX || ad.size() > INT_MAX) return false;
-  EVP_CIPHER_CTX* ctx = openContext();
+  CipherContext& c = openContext();
+  EVP_CIPHER_CTX* ctx = c.ctx;
   uint8_t nonce[12];
   nonceFor(nonce, counter);
   size_t len = in.size() - kTagSize;
   uint8_t tag[kTagSize];
   std::memcpy(tag, in.data() + len, kTagSize);  // out may overwrite in
+  OSSL_PARAM tagParam[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                           OSSL_PARAM_construct_end()};
   int n = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, c.keyFor(key), nonce) == 1 &&
             (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
             EVP_DecryptUpdate(ctx, out, &n, in.data(), static_cast<int>(len)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx, out + n, &n) == 1;
+            EVP_CIPHER_CTX_set_params(ctx, tagParam) == 1 && EVP_DecryptFinal_ex(ctx, out + n, &n) == 1;
   // OpenSSL decrypts before it checks the tag: leave no forged plaintext.
   if (!ok) std::memset(out, 0, len);
   return ok;
