@@ -1,5 +1,8 @@
 #pragma once
 // A TUN device and bind that go nowhere, for fuzzing a device in-process.
+#include <condition_variable>
+#include <mutex>
+
 #include "wg/device/device.h"
 
 namespace nolvane::wg::fuzz {
