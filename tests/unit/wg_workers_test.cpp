@@ -87,6 +87,7 @@ TEST(WgWorkers, BurstsKeepTheirOrderCountersAndReplayWindow) {
   auto tunA = std::make_shared<MemoryTun::Shared>(), tunB = std::make_shared<MemoryTun::Shared>();
   DeviceOptions opts;
   opts.cryptoWorkers = 3;
+  opts.cryptoChunkBytes = 512;  // every batch of two packets or more shared, most packets a chunk of their own
   Logger quiet(LogLevel::Silent);
   Device a(std::make_unique<MemoryTun>(tunA, 128), std::make_unique<DuplicatingBind>(), quiet, opts);
   Device b(std::make_unique<MemoryTun>(tunB, 128), std::make_unique<DuplicatingBind>(), quiet, opts);

@@ -30,7 +30,8 @@ Device::Impl::Impl(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger 
       tun_(std::move(tun)),
       bind_(std::move(bind)),
       queue_(kHandshakeQueueSize),
-      crypto_(cryptoWorkerCount(options.cryptoWorkers)) {
+      crypto_(cryptoWorkerCount(options.cryptoWorkers)),
+      cryptoChunkBytes_(std::max<size_t>(options.cryptoChunkBytes, 1)) {
   cryptoInit();
   tunThread_ = std::thread([this] { tunLoop(); });
   handshakeThread_ = std::thread([this] { handshakeLoop(); });

@@ -34,6 +34,9 @@ struct DeviceOptions {
   // the receivers, which take their share of each large batch; -1: one per
   // core beyond two (none on two cores). 0: none.
   int cryptoWorkers = -1;
+  // Bytes of a worker's share of a batch; batches of less than two shares
+  // stay with their thread (a share must outweigh waking a worker).
+  size_t cryptoChunkBytes = 24 << 10;
 };
 
 // What one peer has done so far, for status displays.

@@ -30,18 +30,10 @@ struct Outbox {
   std::vector<Datagram> datagrams;
 };
 
-// Batches of less than two chunks of bytes are sealed or opened by their own
-// thread alone; larger ones are cut into chunks of about this many bytes for
-// the crypto workers. A chunk is some ten microseconds of AEAD, above the
-// cost of waking a worker; batches of small packets (acknowledgements) cost
-// less than that wake-up and stay with their thread.
-constexpr size_t kCryptoChunkBytes = 24 << 10;
-// Packets per chunk for a batch of n packets totalling `bytes`; n or more:
-// not worth sharing.
-inline size_t cryptoChunk(size_t n, size_t bytes) {
-  if (bytes < 2 * kCryptoChunkBytes) return n;
-  return std::max<size_t>(1, kCryptoChunkBytes * n / bytes);
-}
+// The default share (DeviceOptions::cryptoChunkBytes) is some ten
+// microseconds of AEAD, above the cost of waking a worker; batches of small
+// packets (acknowledgements) cost less than that wake-up and stay with their
+// thread.
 // More workers than this would wait on the pool's lock more than they seal.
 constexpr size_t kMaxCryptoWorkers = 15;
 
@@ -229,6 +221,13 @@ struct Device::Impl {
   RateLimiter rateLimiter_;
 
   CryptoPool crypto_;
+  const size_t cryptoChunkBytes_;
+  // Packets per chunk for a batch of n packets totalling `bytes`; n or more:
+  // not worth sharing.
+  size_t cryptoChunk(size_t n, size_t bytes) const {
+    if (bytes < 2 * cryptoChunkBytes_) return n;
+    return std::max<size_t>(1, cryptoChunkBytes_ * n / bytes);
+  }
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;
