@@ -10,7 +10,7 @@ namespace nolvane::wg {
 
 class UdpBind : public Bind {
  public:
-  static constexpr size_t kBatchSize = 128;
+  static constexpr size_t kBatchSize = 256;
 
   UdpBind() = default;
   ~UdpBind() override;
