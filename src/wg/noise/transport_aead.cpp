@@ -30,9 +30,19 @@ struct CipherContext {
   CipherContext(const CipherContext&) = delete;
   CipherContext& operator=(const CipherContext&) = delete;
 
+  // Four word compares without a branch: CRYPTO_memcmp's byte loop showed
+  // in profiles, and both keys are ours (nothing to hide by timing).
+  bool sameKey(const Key& k) const {
+    static_assert(sizeof(Key) == 32);
+    uint64_t a[4], b[4];
+    std::memcpy(a, key.data(), 32);
+    std::memcpy(b, k.data(), 32);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+  }
+
   // The key argument for the next init: null when the context holds it already.
   const uint8_t* keyFor(const Key& k) {
-    if (keyed && CRYPTO_memcmp(key.data(), k.data(), k.size()) == 0) return nullptr;
+    if (keyed && sameKey(k)) return nullptr;
     key = k;
     keyed = true;
     return key.data();
