@@ -1,9 +1,6 @@
 #include "wg/noise/transport_aead.h"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <climits>
 #include <cstring>
@@ -25,7 +22,7 @@ struct CipherContext {
   }
   ~CipherContext() {
     EVP_CIPHER_CTX_free(ctx);
-    OPENSSL_cleanse(key.data(), key.size());
+    wipe(key);
   }
   CipherContext(const CipherContext&) = delete;
   CipherContext& operator=(const CipherContext&) = delete;
@@ -73,13 +70,11 @@ void transportSeal(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Byt
   uint8_t nonce[12];
   nonceFor(nonce, counter);
   int n = 0;
-  // The tag through the parameter directly: the ctrl call would build it each time.
-  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + in.size(), kTagSize),
-                      OSSL_PARAM_construct_end()};
   bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, c.keyFor(key), nonce) == 1 &&
             (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
             EVP_EncryptUpdate(ctx, out, &n, in.data(), static_cast<int>(in.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, out + n, &n) == 1 && EVP_CIPHER_CTX_get_params(ctx, tag) == 1;
+            EVP_EncryptFinal_ex(ctx, out + n, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) == 1;
   // Cannot fail with a bound cipher and valid lengths; never send unsealed bytes.
   if (!ok) {
     c.keyed = false;
@@ -96,13 +91,12 @@ bool transportOpen(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Byt
   size_t len = in.size() - kTagSize;
   uint8_t tag[kTagSize];
   std::memcpy(tag, in.data() + len, kTagSize);  // out may overwrite in
-  OSSL_PARAM tagParam[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
-                           OSSL_PARAM_construct_end()};
   int n = 0;
   bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, c.keyFor(key), nonce) == 1 &&
             (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
             EVP_DecryptUpdate(ctx, out, &n, in.data(), static_cast<int>(len)) == 1 &&
-            EVP_CIPHER_CTX_set_params(ctx, tagParam) == 1 && EVP_DecryptFinal_ex(ctx, out + n, &n) == 1;
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out + n, &n) == 1;
   // OpenSSL decrypts before it checks the tag: leave no forged plaintext.
   if (!ok) std::memset(out, 0, len);
   return ok;
