@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/udp_gso.h"
+
 namespace nolvane::testing {
 
 class UdpEcho {
@@ -72,23 +74,13 @@ class UdpEcho {
     for (size_t i = 0; i < count; ++i) out.append(len, static_cast<char>('a' + i % 26));
     out.append(len / 2, 'z');
     iovec iov{out.data(), out.size()};
-    union {
-      cmsghdr align;
-      char buf[CMSG_SPACE(sizeof(uint16_t))];
-    } control{};
+    UdpSegmentControl control{};
     msghdr msg{};
     msg.msg_name = const_cast<sockaddr_storage*>(&to);
     msg.msg_namelen = toLen;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    uint16_t seg = static_cast<uint16_t>(len);
-    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    setUdpSegment(msg, control, static_cast<uint16_t>(len));
     ::sendmsg(fd_, &msg, 0);
     return true;
   }

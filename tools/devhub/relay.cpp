@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/json.h"
+#include "base/udp_gso.h"
 
 namespace nolvane::devhub {
 
@@ -330,11 +331,7 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
     if (!udp_.is_open()) return toWg_.clear();
     std::array<mmsghdr, kUdpBatch> msgs{};
     std::array<iovec, kUdpBatch> iov{};
-    union Control {
-      cmsghdr align;
-      char buf[CMSG_SPACE(sizeof(uint16_t))];
-    };
-    std::array<Control, kUdpBatch> control{};
+    std::array<UdpSegmentControl, kUdpBatch> control{};
     int64_t sent = 0;
     for (size_t at = 0; at < toWg_.size();) {
       // One message per run, at most kUdpBatch datagrams in all.
@@ -351,16 +348,7 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
         m = {};
         m.msg_hdr.msg_iov = &iov[first - at];
         m.msg_hdr.msg_iovlen = i - first;
-        if (i - first > 1) {
-          m.msg_hdr.msg_control = control[n].buf;
-          m.msg_hdr.msg_controllen = sizeof control[n].buf;
-          cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-          c->cmsg_level = SOL_UDP;
-          c->cmsg_type = UDP_SEGMENT;
-          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-          uint16_t s16 = static_cast<uint16_t>(seg);
-          std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
-        }
+        if (i - first > 1) setUdpSegment(m.msg_hdr, control[n], static_cast<uint16_t>(seg));
         ++n;
       }
       for (size_t k = 0; k < n;) {
@@ -440,10 +428,7 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
     int64_t count = 0;
     for (size_t i = 0; i < kUdpBatch; ++i) {
       iovec iov{ubuf_.data(), ubuf_.size()};
-      union {
-        cmsghdr align;
-        char buf[CMSG_SPACE(sizeof(int))];
-      } control{};
+      UdpGroControl control{};
       msghdr msg{};
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
@@ -453,14 +438,7 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       // ICMP errors on a connected socket are not fatal; a cut datagram is lost.
       if (r < 0 || (msg.msg_flags & MSG_TRUNC)) continue;
-      size_t n = static_cast<size_t>(r), seg = n;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-          int gso = 0;
-          std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
-          if (gso > 0) seg = static_cast<size_t>(gso);
-        }
-      }
+      size_t n = static_cast<size_t>(r), seg = udpGroSegment(msg, n);
       size_t at = 0;
       do {
         size_t len = std::min(seg, n - at);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/udp_gso.h"
 
 namespace nolvane::wg {
 
@@ -105,8 +106,8 @@ class Receiver {
       msgs_[i].msg_hdr.msg_namelen = sizeof addrs_[i];
       msgs_[i].msg_hdr.msg_iov = &iovs_[i];
       msgs_[i].msg_hdr.msg_iovlen = 1;
-      msgs_[i].msg_hdr.msg_control = control_[i];
-      msgs_[i].msg_hdr.msg_controllen = sizeof control_[i];
+      msgs_[i].msg_hdr.msg_control = control_[i].buf;
+      msgs_[i].msg_hdr.msg_controllen = sizeof control_[i].buf;
     }
     for (;;) {
       int r = ::recvmmsg(sock_->fd.get(), msgs_, kMsgs, MSG_WAITFORONE, nullptr);
@@ -119,14 +120,7 @@ class Receiver {
       current_ = 0;
       offset_ = 0;
       for (size_t i = 0; i < count_; i++) {
-        segment_[i] = msgs_[i].msg_len;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs_[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs_[i].msg_hdr, c)) {
-          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-            int gso = 0;
-            std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
-            if (gso > 0) segment_[i] = static_cast<size_t>(gso);
-          }
-        }
+        segment_[i] = udpGroSegment(msgs_[i].msg_hdr, msgs_[i].msg_len);
         auto ep = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&addrs_[i]), msgs_[i].msg_hdr.msg_namelen);
         bool ok = ep && !(msgs_[i].msg_hdr.msg_flags & MSG_TRUNC);
         from_[i] = ok ? *ep : Endpoint();
@@ -162,7 +156,7 @@ class Receiver {
   mmsghdr msgs_[kMsgs];
   iovec iovs_[kMsgs];
   sockaddr_storage addrs_[kMsgs];
-  alignas(cmsghdr) char control_[kMsgs][CMSG_SPACE(sizeof(int))];
+  UdpGroControl control_[kMsgs];
   size_t segment_[kMsgs] = {};
   Endpoint from_[kMsgs];
   size_t count_ = 0, current_ = 0, offset_ = 0;
@@ -244,7 +238,7 @@ struct Messages {
   static constexpr size_t kMax = UdpBind::kBatchSize;
   mmsghdr msgs[kMax];
   iovec iovs[kMax];
-  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(uint16_t))];
+  UdpSegmentControl control[kMax];
   size_t count = 0;
 };
 
@@ -269,16 +263,7 @@ void coalesceMessages(std::span<const std::span<const uint8_t>> packets, size_t 
     msg.msg_hdr.msg_namelen = toLen;
     msg.msg_hdr.msg_iov = &m.iovs[niov - (i - first)];
     msg.msg_hdr.msg_iovlen = i - first;
-    if (i - first > 1) {
-      msg.msg_hdr.msg_control = m.control[m.count];
-      msg.msg_hdr.msg_controllen = sizeof m.control[m.count];
-      cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      uint16_t s16 = static_cast<uint16_t>(seg);
-      std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
-    }
+    if (i - first > 1) setUdpSegment(msg.msg_hdr, m.control[m.count], static_cast<uint16_t>(seg));
     m.count++;
   }
 }
