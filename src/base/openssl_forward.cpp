@@ -49,37 +49,25 @@ HIDDEN void BIO_set_init(BIO* a, int init) { ssl().BIO_set_init(a, init); }
 HIDDEN void ERR_clear_error(void) { ssl().ERR_clear_error(); }
 HIDDEN unsigned long ERR_get_error(void) { return ssl().ERR_get_error(); }
 HIDDEN const char* ERR_reason_error_string(unsigned long e) { return ssl().ERR_reason_error_string(e); }
-HIDDEN int EVP_CIPHER_CTX_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
-  return ssl().EVP_CIPHER_CTX_ctrl(ctx, type, arg, ptr);
+HIDDEN EVP_CIPHER* EVP_CIPHER_fetch(OSSL_LIB_CTX* ctx, const char* algorithm, const char* properties) {
+  return ssl().EVP_CIPHER_fetch(ctx, algorithm, properties);
 }
-HIDDEN void EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* c) { ssl().EVP_CIPHER_CTX_free(c); }
-HIDDEN EVP_CIPHER_CTX* EVP_CIPHER_CTX_new(void) { return ssl().EVP_CIPHER_CTX_new(); }
-HIDDEN int EVP_CipherInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGINE* impl, const unsigned char* key,
-                             const unsigned char* iv, int enc) {
-  return ssl().EVP_CipherInit_ex(ctx, cipher, impl, key, iv, enc);
-}
-HIDDEN int EVP_DecryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl) {
-  return ssl().EVP_DecryptFinal_ex(ctx, out, outl);
-}
-HIDDEN int EVP_DecryptInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGINE* impl, const unsigned char* key,
-                              const unsigned char* iv) {
-  return ssl().EVP_DecryptInit_ex(ctx, cipher, impl, key, iv);
-}
-HIDDEN int EVP_DecryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl, const unsigned char* in, int inl) {
-  return ssl().EVP_DecryptUpdate(ctx, out, outl, in, inl);
+HIDDEN void EVP_CIPHER_free(EVP_CIPHER* cipher) { ssl().EVP_CIPHER_free(cipher); }
+HIDDEN const char* EVP_CIPHER_get0_name(const EVP_CIPHER* cipher) { return ssl().EVP_CIPHER_get0_name(cipher); }
+HIDDEN const OSSL_PROVIDER* EVP_CIPHER_get0_provider(const EVP_CIPHER* cipher) {
+  return ssl().EVP_CIPHER_get0_provider(cipher);
 }
 HIDDEN int EVP_EncodeBlock(unsigned char* t, const unsigned char* f, int n) { return ssl().EVP_EncodeBlock(t, f, n); }
-HIDDEN int EVP_EncryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl) {
-  return ssl().EVP_EncryptFinal_ex(ctx, out, outl);
+HIDDEN void* OSSL_PROVIDER_get0_provider_ctx(const OSSL_PROVIDER* prov) {
+  return ssl().OSSL_PROVIDER_get0_provider_ctx(prov);
 }
-HIDDEN int EVP_EncryptInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGINE* impl, const unsigned char* key,
-                              const unsigned char* iv) {
-  return ssl().EVP_EncryptInit_ex(ctx, cipher, impl, key, iv);
+HIDDEN const OSSL_ALGORITHM* OSSL_PROVIDER_query_operation(const OSSL_PROVIDER* prov, int operation_id,
+                                                           int* no_cache) {
+  return ssl().OSSL_PROVIDER_query_operation(prov, operation_id, no_cache);
 }
-HIDDEN int EVP_EncryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl, const unsigned char* in, int inl) {
-  return ssl().EVP_EncryptUpdate(ctx, out, outl, in, inl);
+HIDDEN void OSSL_PROVIDER_unquery_operation(const OSSL_PROVIDER* prov, int operation_id, const OSSL_ALGORITHM* algs) {
+  ssl().OSSL_PROVIDER_unquery_operation(prov, operation_id, algs);
 }
-HIDDEN const EVP_CIPHER* EVP_chacha20_poly1305(void) { return ssl().EVP_chacha20_poly1305(); }
 HIDDEN int RAND_bytes(unsigned char* buf, int num) { return ssl().RAND_bytes(buf, num); }
 HIDDEN unsigned char* SHA1(const unsigned char* d, size_t n, unsigned char* md) { return ssl().SHA1(d, n, md); }
 HIDDEN int X509_VERIFY_PARAM_set1_ip_asc(X509_VERIFY_PARAM* param, const char* ip) {

@@ -1,6 +1,12 @@
 #include "wg/noise/transport_aead.h"
 
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+
+#include <strings.h>
 
 #include <climits>
 #include <cstring>
@@ -9,19 +15,96 @@
 namespace nolvane::wg {
 namespace {
 
-// One context per thread and direction: the cipher is bound once; the key
-// is set only when it differs from the last one (a session's packets share
-// it), the nonce for every packet.
+// The ChaCha20-Poly1305 implementation EVP would use, called through its
+// provider's function table: EVP's own layer costs little per byte but a
+// lot per packet in OpenSSL 3.0 (each init looks the IV and key lengths up
+// as named parameters, each tag ctrl too). Found once, through the same
+// fetch EVP does, so configuration and provider choice still apply.
+struct Cipher {
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* encryptInit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* decryptInit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* getParams = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* setParams = nullptr;
+  void* provider = nullptr;
+  // Holds the provider loaded while the table is in use.
+  EVP_CIPHER* fetched = nullptr;
+
+  Cipher() = default;
+  Cipher(const Cipher&) = delete;
+  Cipher& operator=(const Cipher&) = delete;
+  ~Cipher() { EVP_CIPHER_free(fetched); }
+
+  bool complete() const {
+    return newctx && freectx && encryptInit && decryptInit && update && final && getParams && setParams && provider;
+  }
+};
+
+bool namesInclude(const char* names, const char* name) {
+  // algorithm_names is "NAME1:NAME2:..."
+  size_t len = std::strlen(name);
+  for (const char* p = names; p && *p;) {
+    const char* end = std::strchr(p, ':');
+    size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (n == len && strncasecmp(p, name, len) == 0) return true;
+    p = end ? end + 1 : nullptr;
+  }
+  return false;
+}
+
+void findCipher(Cipher& c) {
+  EVP_CIPHER* fetched = c.fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  const OSSL_PROVIDER* prov = fetched ? EVP_CIPHER_get0_provider(fetched) : nullptr;
+  if (!prov) return;
+  int noCache = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &noCache);
+  for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; a++) {
+    if (!namesInclude(a->algorithm_names, EVP_CIPHER_get0_name(fetched))) continue;
+    for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; d++) {
+      switch (d->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX: c.newctx = OSSL_FUNC_cipher_newctx(d); break;
+        case OSSL_FUNC_CIPHER_FREECTX: c.freectx = OSSL_FUNC_cipher_freectx(d); break;
+        case OSSL_FUNC_CIPHER_ENCRYPT_INIT: c.encryptInit = OSSL_FUNC_cipher_encrypt_init(d); break;
+        case OSSL_FUNC_CIPHER_DECRYPT_INIT: c.decryptInit = OSSL_FUNC_cipher_decrypt_init(d); break;
+        case OSSL_FUNC_CIPHER_UPDATE: c.update = OSSL_FUNC_cipher_update(d); break;
+        case OSSL_FUNC_CIPHER_FINAL: c.final = OSSL_FUNC_cipher_final(d); break;
+        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: c.getParams = OSSL_FUNC_cipher_get_ctx_params(d); break;
+        case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: c.setParams = OSSL_FUNC_cipher_set_ctx_params(d); break;
+        default: break;
+      }
+    }
+    break;
+  }
+  OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  c.provider = OSSL_PROVIDER_get0_provider_ctx(prov);
+}
+
+const Cipher& cipher() {
+  static const Cipher& c = *[] {
+    static Cipher found;
+    findCipher(found);
+    return &found;
+  }();
+  if (!c.complete()) throw std::runtime_error("OpenSSL has no usable ChaCha20-Poly1305");
+  return c;
+}
+
+// One context per thread and direction; the key is set only when it
+// differs from the last one (a session's packets share it), the nonce for
+// every packet.
 struct CipherContext {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const Cipher& fns = cipher();
+  void* ctx = fns.newctx(fns.provider);
   Key key{};
   bool keyed = false;
-  explicit CipherContext(bool encrypt) {
-    if (!ctx || EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
-      throw std::runtime_error("OpenSSL has no usable ChaCha20-Poly1305");
+  CipherContext() {
+    if (!ctx) throw std::runtime_error("OpenSSL has no usable ChaCha20-Poly1305");
   }
   ~CipherContext() {
-    EVP_CIPHER_CTX_free(ctx);
+    fns.freectx(ctx);
     wipe(key);
   }
   CipherContext(const CipherContext&) = delete;
@@ -47,12 +130,12 @@ struct CipherContext {
 };
 
 CipherContext& sealContext() {
-  thread_local CipherContext c(true);
+  thread_local CipherContext c;
   return c;
 }
 
 CipherContext& openContext() {
-  thread_local CipherContext c(false);
+  thread_local CipherContext c;
   return c;
 }
 
@@ -61,20 +144,28 @@ void nonceFor(uint8_t nonce[12], uint64_t counter) {
   for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
 
+// Spelled out rather than built by OpenSSL's constructor: one call less per
+// packet, and the agent forwards only the functions it lists.
+OSSL_PARAM tagParam(uint8_t* tag) {
+  return {OSSL_CIPHER_PARAM_AEAD_TAG, OSSL_PARAM_OCTET_STRING, tag, kTagSize, OSSL_PARAM_UNMODIFIED};
+}
+
 }  // namespace
 
 void transportSeal(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
   if (in.size() > INT_MAX || ad.size() > INT_MAX) throw std::length_error("AEAD input too large");
   CipherContext& c = sealContext();
-  EVP_CIPHER_CTX* ctx = c.ctx;
+  const Cipher& f = c.fns;
   uint8_t nonce[12];
   nonceFor(nonce, counter);
-  int n = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, c.keyFor(key), nonce) == 1 &&
-            (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
-            EVP_EncryptUpdate(ctx, out, &n, in.data(), static_cast<int>(in.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, out + n, &n) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) == 1;
+  const uint8_t* k = c.keyFor(key);
+  size_t n = 0, m = 0;
+  OSSL_PARAM tag[2] = {tagParam(out + in.size()), {}};
+  // Additional data goes in as an update without output.
+  bool ok = f.encryptInit(c.ctx, k, k ? sizeof(Key) : 0, nonce, sizeof nonce, nullptr) == 1 &&
+            (ad.empty() || f.update(c.ctx, nullptr, &n, ad.size(), ad.data(), ad.size()) == 1) &&
+            f.update(c.ctx, out, &n, in.size(), in.data(), in.size()) == 1 &&
+            f.final(c.ctx, out + n, &m, in.size() - n) == 1 && f.getParams(c.ctx, tag) == 1;
   // Cannot fail with a bound cipher and valid lengths; never send unsealed bytes.
   if (!ok) {
     c.keyed = false;
@@ -85,18 +176,19 @@ void transportSeal(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Byt
 bool transportOpen(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
   if (in.size() < kTagSize || in.size() > INT_MAX || ad.size() > INT_MAX) return false;
   CipherContext& c = openContext();
-  EVP_CIPHER_CTX* ctx = c.ctx;
+  const Cipher& f = c.fns;
   uint8_t nonce[12];
   nonceFor(nonce, counter);
   size_t len = in.size() - kTagSize;
   uint8_t tag[kTagSize];
   std::memcpy(tag, in.data() + len, kTagSize);  // out may overwrite in
-  int n = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, c.keyFor(key), nonce) == 1 &&
-            (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
-            EVP_DecryptUpdate(ctx, out, &n, in.data(), static_cast<int>(len)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx, out + n, &n) == 1;
+  OSSL_PARAM expected[2] = {tagParam(tag), {}};
+  const uint8_t* k = c.keyFor(key);
+  size_t n = 0, m = 0;
+  bool ok = f.decryptInit(c.ctx, k, k ? sizeof(Key) : 0, nonce, sizeof nonce, nullptr) == 1 &&
+            (ad.empty() || f.update(c.ctx, nullptr, &n, ad.size(), ad.data(), ad.size()) == 1) &&
+            f.update(c.ctx, out, &n, len, in.data(), len) == 1 && f.setParams(c.ctx, expected) == 1 &&
+            f.final(c.ctx, out + n, &m, len - n) == 1;
   // OpenSSL decrypts before it checks the tag: leave no forged plaintext.
   if (!ok) std::memset(out, 0, len);
   return ok;
