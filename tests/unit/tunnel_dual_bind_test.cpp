@@ -49,8 +49,7 @@ struct Fixture {
     wg::Endpoint from[1];
     auto n = udpReceive(packets, sizes, from);
     EXPECT_TRUE(n && *n == 1);
-    buf.resize(sizes[0]);
-    return buf;
+    return std::vector<uint8_t>(packets[0].begin(), packets[0].begin() + sizes[0]);  // may be lent, not in buf
   }
 };
 

@@ -67,7 +67,7 @@ Result<size_t> receiveOne(ReceiveFunc& fn, std::string& data, Endpoint& from) {
   Endpoint eps[1];
   auto n = fn(bufs, sizes, eps);
   if (n && *n >= 1) {
-    data.assign(buf.begin(), buf.begin() + sizes[0]);
+    data.assign(bufs[0].begin(), bufs[0].begin() + sizes[0]);  // may be lent, not in buf
     from = eps[0];
   }
   return n;
@@ -134,6 +134,46 @@ TEST(WgUdpBind, SendReceiveCloseReopen) {
   EXPECT_FALSE(bind.parseEndpoint("localhost:1"));
   EXPECT_FALSE(bind.parseEndpoint("1.2.3.4"));
   EXPECT_EQ(bind.parseEndpoint("[fe80::1%1]:5")->dstToString().substr(0, 9), "[fe80::1%");
+}
+
+// A burst of equal-sized datagrams (sent segmented, read coalesced where
+// the kernel does so) comes out one datagram per slot, lent where it was
+// read: each exactly its own bytes, across calls smaller than the burst,
+// and writing into one (the engine opens in place) spoils no other.
+TEST(WgUdpBind, BurstComesOutOneDatagramPerSlot) {
+  UdpBind rx, tx;
+  auto in = rx.open(0);
+  ASSERT_TRUE(in) << in.error().message();
+  auto out = tx.open(0);
+  ASSERT_TRUE(out) << out.error().message();
+  auto to = *rx.parseEndpoint(fmt::format("127.0.0.1:{}", in->port));
+  // 150 datagrams of 1200 bytes and a shorter last one, each filled with its number.
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t i = 0; i < 151; i++) sent.emplace_back(i < 150 ? 1200 : 333, static_cast<uint8_t>(i));
+  std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
+  ASSERT_TRUE(tx.send(spans, to));
+
+  std::vector<uint8_t> own(7 * 2048);
+  size_t got = 0, lastSize = 0;
+  for (int calls = 0; got < sent.size() && calls < 200; calls++) {
+    std::span<uint8_t> packets[7];
+    for (size_t k = 0; k < 7; k++) packets[k] = std::span(own).subspan(k * 2048, 2048);
+    size_t sizes[7];
+    Endpoint eps[7];
+    auto n = in->receivers[0](packets, sizes, eps);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_LE(*n, 7u);
+    for (size_t k = 0; k < *n; k++, got++) {
+      ASSERT_LT(got, sent.size());
+      ASSERT_EQ(packets[k].size(), sizes[k]);
+      EXPECT_EQ(eps[k].dstToString(), fmt::format("127.0.0.1:{}", out->port));
+      ASSERT_EQ(std::vector<uint8_t>(packets[k].begin(), packets[k].end()), sent[got]) << "datagram " << got;
+      std::fill(packets[k].begin(), packets[k].end(), 0xff);
+      lastSize = sizes[k];
+    }
+  }
+  EXPECT_EQ(got, sent.size());
+  EXPECT_EQ(lastSize, 333u);
 }
 
 TEST(WgEndpoint, NamedEndpointsAndPrefixes) {

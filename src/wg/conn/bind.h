@@ -38,6 +38,10 @@ inline Error alreadyOpenError() { return Error("bind is already open", ErrorKind
 // endpoints[i] for i < the returned count; blocks until at least one
 // packet is there or the bind is closed. All three spans have equal length,
 // at most batchSize().
+// Instead of copying, a bind may point packets[i] at the datagram where it
+// was read (writable, exactly sizes[i] bytes), valid until the next call
+// of the same function: the caller reads packets[i], not its own buffer,
+// and hands in its buffers anew with every call.
 using ReceiveFunc = std::function<Result<size_t>(std::span<std::span<uint8_t>> packets, std::span<size_t> sizes,
                                                  std::span<Endpoint> endpoints)>;
 

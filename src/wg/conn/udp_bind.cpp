@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -76,7 +75,8 @@ Result<UniqueFd> listenUdp(int family, uint16_t port, uint16_t& bound) {
 
 // Reads with recvmmsg into its own large buffers: with UDP GRO one read
 // can carry many datagrams of one sender (cut at the segment size the
-// kernel reports), which are then handed out one per caller buffer.
+// kernel reports, known only after the read), which are then lent out
+// where they lie, one per caller slot: no copy.
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<UdpBind::Socket> sock)
@@ -141,9 +141,8 @@ class Receiver {
         continue;
       }
       size_t seg = std::min(segment_[current_], len - offset_);
-      size_t copy = std::min(seg, packets[out].size());
-      std::memcpy(packets[out].data(), mem_.get() + current_ * kMsgBuffer + offset_, copy);
-      sizes[out] = copy;
+      packets[out] = {mem_.get() + current_ * kMsgBuffer + offset_, seg};
+      sizes[out] = seg;
       endpoints[out] = from_[current_];
       out++;
       offset_ += seg;

@@ -1,6 +1,7 @@
 // Inbound: datagrams from the bind. Transport messages are decrypted in
-// place and written to the TUN device a batch at a time; handshake
-// messages go to the handshake worker's queue.
+// place (in the bind's read buffer when it lends it) and written to the TUN
+// device a batch at a time; handshake messages go to the handshake worker's
+// queue.
 #include <cstring>
 #include <memory>
 
@@ -38,10 +39,11 @@ size_t innerLength(const uint8_t* p, size_t len) {
 }  // namespace
 
 void Device::Impl::receiveLoop(ReceiveFunc fn, size_t batch) {
-  // One block, not zeroed on purpose: only the pages used become resident.
+  // One block, not zeroed on purpose: only the pages used become resident
+  // (none with a bind that lends its own buffers).
   std::unique_ptr<uint8_t[]> storage(new uint8_t[batch * kReceiveBufferSize]);
-  std::vector<std::span<uint8_t>> bufs;
-  for (size_t i = 0; i < batch; i++) bufs.emplace_back(storage.get() + i * kReceiveBufferSize, kReceiveBufferSize);
+  std::vector<std::span<uint8_t>> slots, bufs(batch);
+  for (size_t i = 0; i < batch; i++) slots.emplace_back(storage.get() + i * kReceiveBufferSize, kReceiveBufferSize);
   std::vector<size_t> sizes(batch);
   std::vector<Endpoint> sources(batch);
   std::vector<std::span<const uint8_t>> toTun;
@@ -52,6 +54,9 @@ void Device::Impl::receiveLoop(ReceiveFunc fn, size_t batch) {
   std::vector<size_t> which(batch);
   int errors = 0;
   for (;;) {
+    // The bind may have pointed bufs at its own memory last time; messages
+    // are opened in place wherever they lie.
+    std::copy(slots.begin(), slots.end(), bufs.begin());
     auto n = fn(bufs, sizes, sources);
     if (!n) {
       if (n.error().is(ErrorKind::Closed)) return;
