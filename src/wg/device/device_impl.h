@@ -98,18 +98,21 @@ struct Device::Impl {
   void receiveTransport(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
                         std::vector<std::span<const uint8_t>>& toTun, Outbox& out);
   // A transport message of a batch: its session looked up in order, then
-  // opened by any thread, then accepted in order.
+  // opened by any thread, then accepted in order. The session is held by
+  // the caller, once for all the batch's messages that share it.
   struct Opening {
     std::span<uint8_t> msg;
-    IndexEntry entry;
+    const IndexEntry* entry = nullptr;
+    const Endpoint* source = nullptr;
     bool opened = false;
   };
-  // Looks up the message's session; false when it has none (or it expired).
-  bool findSession(Opening& o, TimePoint now);
+  // The session with our index `index`; false when there is none (or it expired).
+  bool findSession(uint32_t index, TimePoint now, IndexEntry& found);
   static void openTransport(Opening& o);
-  // Replay check, peer state and routing of an opened message; in arrival order.
-  void acceptTransport(Opening& o, const Endpoint& source, TimePoint now,
-                       std::vector<std::span<const uint8_t>>& toTun, Outbox& out);
+  // Replay check, peer state and routing of opened messages, in arrival
+  // order; all of `run` share one session, whose locks are taken once.
+  void acceptTransport(std::span<Opening> run, TimePoint now, std::vector<std::span<const uint8_t>>& toTun,
+                       Outbox& out);
   void enqueueHandshake(std::span<const uint8_t> msg, const Endpoint& source);
 
   // Handshake worker; peersMu_ held (shared).

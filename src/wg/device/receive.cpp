@@ -50,8 +50,12 @@ void Device::Impl::receiveLoop(ReceiveFunc fn, size_t batch) {
   toTun.reserve(batch);
   // Transport messages of the batch, looked up in order, opened in
   // parallel, then accepted in order; opening[k] is datagram which[k].
+  // The sessions they were found in: one lookup per run of messages to the
+  // same index (a batch is mostly one run).
   std::vector<Opening> opening(batch);
   std::vector<size_t> which(batch);
+  std::vector<IndexEntry> sessions;
+  sessions.reserve(batch);  // never more than one per datagram: the Openings' pointers stay valid
   int errors = 0;
   for (;;) {
     // The bind may have pointed bufs at its own memory last time; messages
@@ -74,11 +78,22 @@ void Device::Impl::receiveLoop(ReceiveFunc fn, size_t batch) {
     {
       std::shared_lock lock(peersMu_);
       size_t opens = 0, bytes = 0;
+      const IndexEntry* last = nullptr;
+      uint32_t lastIndex = 0;
       for (size_t i = 0; i < count; i++) {
         auto msg = bufs[i].first(std::min(sizes[i], bufs[i].size()));
         if (msg.size() < kTransportMinSize || readLe32(msg.data()) != kTransport) continue;
-        opening[opens].msg = msg;
-        if (!findSession(opening[opens], now)) continue;
+        uint32_t index = readLe32(msg.data() + transport::receiver);
+        if (!last || index != lastIndex) {
+          last = nullptr;
+          if (!findSession(index, now, sessions.emplace_back())) {
+            sessions.pop_back();
+            continue;
+          }
+          last = &sessions.back();
+          lastIndex = index;
+        }
+        opening[opens] = {msg, last, &sources[i], false};
         bytes += msg.size();
         which[opens++] = i;
       }
@@ -86,17 +101,23 @@ void Device::Impl::receiveLoop(ReceiveFunc fn, size_t batch) {
         for (size_t k = b; k < e; k++) openTransport(opening[k]);
       });
       // In arrival order: handshake messages, and the transport messages
-      // that opened, through the replay window and the peer's state.
-      for (size_t i = 0, k = 0; i < count; i++) {
+      // that opened, through the replay window and the peer's state, a run
+      // of adjacent datagrams of one session at a time.
+      for (size_t i = 0, k = 0; i < count;) {
         if (k < opens && which[k] == i) {
-          acceptTransport(opening[k], sources[i], now, toTun, out);
-          opening[k++].entry = {};  // holds no session past the batch
+          size_t end = k + 1;
+          while (end < opens && which[end] == which[end - 1] + 1 && opening[end].entry == opening[k].entry) end++;
+          acceptTransport(std::span(opening).subspan(k, end - k), now, toTun, out);
+          i += end - k;
+          k = end;
           continue;
         }
         auto msg = bufs[i].first(std::min(sizes[i], bufs[i].size()));
+        i++;
         if (msg.size() >= 4 && readLe32(msg.data()) == kTransport) continue;  // not opened: dropped
-        receiveOne(msg, sources[i], now, toTun, nullptr, false, out);
+        receiveOne(msg, sources[i - 1], now, toTun, nullptr, false, out);
       }
+      sessions.clear();  // holds no session past the batch
     }
     send(out);
     if (!toTun.empty()) {
@@ -158,68 +179,76 @@ void Device::Impl::enqueueHandshake(std::span<const uint8_t> msg, const Endpoint
   queueCv_.notify_one();
 }
 
-bool Device::Impl::findSession(Opening& o, TimePoint now) {
-  o.opened = false;
-  auto entry = lookupIndex(readLe32(o.msg.data() + transport::receiver));
+bool Device::Impl::findSession(uint32_t index, TimePoint now, IndexEntry& found) {
+  auto entry = lookupIndex(index);
   if (!entry || !entry->keypair || now - entry->keypair->created >= kRejectAfterTime) return false;
-  o.entry = std::move(*entry);
+  found = std::move(*entry);
   return true;
 }
 
 void Device::Impl::openTransport(Opening& o) {
   uint64_t counter = readLe64(o.msg.data() + transport::counter);
-  o.opened = transportOpen(o.msg.data() + kTransportHeaderSize, o.entry.keypair->receiveKey, counter,
+  o.opened = transportOpen(o.msg.data() + kTransportHeaderSize, o.entry->keypair->receiveKey, counter,
                            o.msg.subspan(kTransportHeaderSize));
 }
 
 void Device::Impl::receiveTransport(std::span<uint8_t> msg, const Endpoint& source, TimePoint now,
                                     std::vector<std::span<const uint8_t>>& toTun, Outbox& out) {
-  Opening o{msg, {}, false};
-  if (!findSession(o, now)) return;
+  IndexEntry session;
+  if (!findSession(readLe32(msg.data() + transport::receiver), now, session)) return;
+  Opening o{msg, &session, &source, false};
   openTransport(o);
-  acceptTransport(o, source, now, toTun, out);
+  acceptTransport(std::span(&o, 1), now, toTun, out);
 }
 
-void Device::Impl::acceptTransport(Opening& o, const Endpoint& source, TimePoint now,
-                                   std::vector<std::span<const uint8_t>>& toTun, Outbox& out) {
-  if (!o.opened) return;
-  auto& msg = o.msg;
-  auto& entry = o.entry;
+void Device::Impl::acceptTransport(std::span<Opening> run, TimePoint now, std::vector<std::span<const uint8_t>>& toTun,
+                                   Outbox& out) {
+  const IndexEntry& entry = *run.front().entry;
   Keypair& kp = *entry.keypair;
-  uint64_t counter = readLe64(msg.data() + transport::counter);
-  uint8_t* content = msg.data() + kTransportHeaderSize;
-  size_t contentLen = msg.size() - kTransportHeaderSize - kTagSize;
   {
     std::lock_guard l(kp.replayMu);
-    if (!kp.replay.accept(counter, kRejectAfterMessages)) return;
+    for (auto& o : run)
+      o.opened = o.opened && kp.replay.accept(readLe64(o.msg.data() + transport::counter), kRejectAfterMessages);
   }
   Peer& peer = *entry.peer;
   {
     std::lock_guard l(peer.mu);
     if (peer.removed || !peer.running) return;
-    // The session may have been dropped since it was looked up (an earlier
-    // message of the batch completed a rotation): then so is the message,
-    // as it would have been had it been looked up now.
-    if (entry.keypair != peer.current && entry.keypair != peer.next && entry.keypair != peer.previous) return;
-    if (peer.next == entry.keypair) promoteNextLocked(entry.peer, now, out);
-    peer.endpoint = source;
-    peer.rxBytes += msg.size();
-    onAuthenticatedReceived(peer, now);
-    if (contentLen > 0) {
-      onDataReceived(peer, now);
-      // The initiator rekeys before its session is about to be rejected.
-      if (peer.current == entry.keypair && kp.isInitiator && !peer.timers.sentLastMinuteHandshake &&
-          now - kp.created > kLastMinuteRekey) {
-        peer.timers.sentLastMinuteHandshake = true;
-        sendInitiationLocked(entry.peer, false, now, out);
+    uint64_t rx = 0;
+    for (auto& o : run) {
+      if (!o.opened) continue;
+      // The session may have been dropped since it was looked up (an earlier
+      // message of the batch completed a rotation): then so is the message,
+      // as it would have been had it been looked up now.
+      if (entry.keypair != peer.current && entry.keypair != peer.next && entry.keypair != peer.previous) {
+        o.opened = false;
+        continue;
+      }
+      if (peer.next == entry.keypair) promoteNextLocked(entry.peer, now, out);
+      peer.endpoint = *o.source;
+      rx += o.msg.size();
+      onAuthenticatedReceived(peer, now);
+      if (o.msg.size() > kTransportMinSize) {
+        onDataReceived(peer, now);
+        // The initiator rekeys before its session is about to be rejected.
+        if (peer.current == entry.keypair && kp.isInitiator && !peer.timers.sentLastMinuteHandshake &&
+            now - kp.created > kLastMinuteRekey) {
+          peer.timers.sentLastMinuteHandshake = true;
+          sendInitiationLocked(entry.peer, false, now, out);
+        }
       }
     }
+    peer.rxBytes += rx;
   }
-  if (contentLen == 0) return;  // keepalive
-  size_t len = innerLength(content, contentLen);
-  if (len == 0) return;
-  if (allowedIps_.lookupPacket(content, len, true) != entry.peer.get()) return;
-  toTun.emplace_back(content, len);
+  for (auto& o : run) {
+    size_t contentLen = o.msg.size() - kTransportMinSize;
+    if (!o.opened || contentLen == 0) continue;  // keepalive
+    const uint8_t* content = o.msg.data() + kTransportHeaderSize;
+    size_t len = innerLength(content, contentLen);
+    if (len == 0) continue;
+    if (allowedIps_.lookupPacket(content, len, true) != entry.peer.get()) continue;
+    toTun.emplace_back(content, len);
+  }
 }
 
 }  // namespace nolvane::wg
