@@ -80,6 +80,9 @@ HIDDEN int SSL_CTX_load_verify_locations(SSL_CTX* ctx, const char* file, const c
   return ssl().SSL_CTX_load_verify_locations(ctx, file, path);
 }
 HIDDEN SSL_CTX* SSL_CTX_new(const SSL_METHOD* meth) { return ssl().SSL_CTX_new(meth); }
+HIDDEN void SSL_CTX_set_default_read_buffer_len(SSL_CTX* ctx, size_t len) {
+  ssl().SSL_CTX_set_default_read_buffer_len(ctx, len);
+}
 HIDDEN int SSL_CTX_set_default_verify_paths(SSL_CTX* ctx) { return ssl().SSL_CTX_set_default_verify_paths(ctx); }
 HIDDEN uint64_t SSL_CTX_set_options(SSL_CTX* ctx, uint64_t op) { return ssl().SSL_CTX_set_options(ctx, op); }
 HIDDEN void SSL_CTX_set_verify(SSL_CTX* ctx, int mode, SSL_verify_cb cb) { ssl().SSL_CTX_set_verify(ctx, mode, cb); }

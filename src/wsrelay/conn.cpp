@@ -100,9 +100,9 @@ Status Conn::writeBinaryBatch(std::span<const std::span<const uint8_t>> payloads
   return writeGuarded([&]() -> Status {
     writeBuf_.clear();
     if (auto st = appendFrames(writeBuf_, kOpcodeBinary, payloads, isClient_); !st) return st;
-    auto st = stream_->write(writeBuf_);
+    auto st = stream_->write(std::span<const uint8_t>(writeBuf_.data(), writeBuf_.size()));
     // A rare huge batch should not pin its memory for the connection's life.
-    if (writeBuf_.capacity() > kKeepWriteBuffer) std::vector<uint8_t>().swap(writeBuf_);
+    if (writeBuf_.capacity() > kKeepWriteBuffer) FrameBuffer().swap(writeBuf_);
     return st;
   });
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wsrelay/frame.h"
 #include "wsrelay/io.h"
 #include "wsrelay/stream.h"
 
@@ -85,7 +86,7 @@ class Conn {
   std::unique_ptr<BufferedReader> br_;
   bool isClient_;
   std::timed_mutex writeMu_;
-  std::vector<uint8_t> writeBuf_;  // under writeMu_; reused, so no allocation per batch
+  FrameBuffer writeBuf_;  // under writeMu_; reused, so no allocation per batch
   std::atomic<bool> closed_{false};
   Duration stallLimit_ = kWriteStallLimit;
   std::atomic<Clock::time_point> writeDeadline_{};  // the caller's, not the stall limit

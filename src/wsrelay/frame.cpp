@@ -133,18 +133,19 @@ void maskCopy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4]) 
   for (; i < n; ++i) dst[i] = src[i] ^ key[i % 4];
 }
 
-}  // namespace
-
-Status appendFrames(std::vector<uint8_t>& out, uint8_t opcode, std::span<const std::span<const uint8_t>> payloads,
-                    bool mask) {
+template <class Buffer>
+Status appendFramesTo(Buffer& out, uint8_t opcode, std::span<const std::span<const uint8_t>> payloads, bool mask) {
   const size_t before = out.size();
   size_t total = before;
   for (auto p : payloads) {
     if (p.size() > kMaxFrameSize) return fail(errFrameTooLarge());
     if (opcode >= kOpcodeClose && p.size() > kMaxControlPayload) return fail(controlTooLarge(p.size()));
-    total += 14 + p.size();
+    total += (p.size() <= 125 ? 2 : p.size() <= 0xFFFF ? 4 : 10) + (mask ? 4 : 0) + p.size();
   }
-  out.reserve(total);
+  // Sized once; every byte is then written exactly once, the payload masked
+  // on its way in.
+  out.resize(total);
+  uint8_t* at = out.data() + before;
   uint8_t keys[4 * 64];
   for (size_t i = 0; i < payloads.size(); ++i) {
     // Fresh keys for up to 64 frames per call to the random source.
@@ -154,30 +155,41 @@ Status appendFrames(std::vector<uint8_t>& out, uint8_t opcode, std::span<const s
       return failf("wsrelay: mask key: random source failed");
     }
     auto payload = payloads[i];
-    const uint8_t* key = keys + 4 * (i % 64);
-    out.push_back(0x80 | (opcode & 0x0F));
+    *at++ = 0x80 | (opcode & 0x0F);
     uint8_t maskBit = mask ? 0x80 : 0;
     size_t n = payload.size();
     if (n <= 125) {
-      out.push_back(maskBit | static_cast<uint8_t>(n));
+      *at++ = maskBit | static_cast<uint8_t>(n);
     } else if (n <= 0xFFFF) {
-      out.push_back(maskBit | 126);
-      out.push_back(static_cast<uint8_t>(n >> 8));
-      out.push_back(static_cast<uint8_t>(n));
+      *at++ = maskBit | 126;
+      *at++ = static_cast<uint8_t>(n >> 8);
+      *at++ = static_cast<uint8_t>(n);
     } else {
-      out.push_back(maskBit | 127);
-      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(uint64_t(n) >> shift));
+      *at++ = maskBit | 127;
+      for (int shift = 56; shift >= 0; shift -= 8) *at++ = static_cast<uint8_t>(uint64_t(n) >> shift);
     }
-    size_t at = out.size();
     if (mask) {
-      out.insert(out.end(), key, key + 4);
-      out.resize(at + 4 + n);
-      maskCopy(out.data() + at + 4, payload.data(), n, key);
+      const uint8_t* key = keys + 4 * (i % 64);
+      std::memcpy(at, key, 4);
+      maskCopy(at + 4, payload.data(), n, key);
+      at += 4 + n;
     } else {
-      out.insert(out.end(), payload.begin(), payload.end());
+      if (n > 0) std::memcpy(at, payload.data(), n);
+      at += n;
     }
   }
   return {};
+}
+
+}  // namespace
+
+Status appendFrames(std::vector<uint8_t>& out, uint8_t opcode, std::span<const std::span<const uint8_t>> payloads,
+                    bool mask) {
+  return appendFramesTo(out, opcode, payloads, mask);
+}
+
+Status appendFrames(FrameBuffer& out, uint8_t opcode, std::span<const std::span<const uint8_t>> payloads, bool mask) {
+  return appendFramesTo(out, opcode, payloads, mask);
 }
 
 Status writeFrame(ByteWriter& w, uint8_t opcode, std::span<const uint8_t> payload, bool mask) {

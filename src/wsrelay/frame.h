@@ -2,6 +2,9 @@
 // The relay's subset of WebSocket framing: unfragmented binary frames plus
 // close, ping and pong. No text frames, no fragmentation, no extensions.
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -41,10 +44,33 @@ bool binaryFrameBuffered(std::span<const uint8_t> b, bool mustMask);
 // Writes one frame with the shortest length form, in a single write. With
 // mask, a fresh random key per frame; the caller's payload is never changed.
 Status writeFrame(ByteWriter& w, uint8_t opcode, std::span<const uint8_t> payload, bool mask);
+// Bytes that growing a vector leaves uninitialised, for buffers that are
+// written whole right after they grow.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using FrameBuffer = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
+
 // Appends one frame per payload to out, as writeFrame would write each, so
-// a writer can send many frames in one write (one TLS record when they
-// fit). On an error out is left as it was.
+// a writer can send many frames in one write. On an error out is left as it
+// was.
 Status appendFrames(std::vector<uint8_t>& out, uint8_t opcode, std::span<const std::span<const uint8_t>> payloads,
                     bool mask);
+Status appendFrames(FrameBuffer& out, uint8_t opcode, std::span<const std::span<const uint8_t>> payloads, bool mask);
 
 }  // namespace nolvane::wsrelay

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,38 +82,6 @@ Result<int> connectOne(const Context& ctx, const SockAddr& a, Clock::time_point 
   return fd.release();
 }
 
-// A socket BIO that writes with MSG_NOSIGNAL, so a peer that went away
-// yields EPIPE instead of killing the process with SIGPIPE.
-int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
-
-int bioWrite(BIO* b, const char* data, int len) {
-  BIO_clear_retry_flags(b);
-  ssize_t n = ::send(bioFd(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
-  return static_cast<int>(n);
-}
-
-int bioRead(BIO* b, char* data, int len) {
-  BIO_clear_retry_flags(b);
-  ssize_t n = ::recv(bioFd(b), data, static_cast<size_t>(len), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
-  return static_cast<int>(n);
-}
-
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-BIO_METHOD* socketMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nolvane socket");
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    BIO_meth_set_create(m, [](BIO* b) { BIO_set_init(b, 1); return 1; });
-    return m;
-  }();
-  return method;
-}
-
 std::string opensslReason() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -126,7 +95,42 @@ bool isIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+// Several records per read: a burst from the relay costs one recv, not two
+// (header, then body) per record.
+constexpr size_t kTlsReadBuffer = 128 * 1024;
+// A rare huge write should not pin its memory for the connection's life.
+constexpr size_t kKeepTlsOut = 1 << 20;
+
 }  // namespace
+
+// Output only queues: the writer sends it once the whole write is encrypted.
+int Stream::bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  auto& out = static_cast<Stream*>(BIO_get_data(b))->tlsOut_;
+  out.insert(out.end(), data, data + len);
+  return len;
+}
+
+int Stream::bioRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(static_cast<Stream*>(BIO_get_data(b))->fd_, data, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+BIO_METHOD* Stream::bioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nolvane socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, [](BIO* b) { BIO_set_init(b, 1); return 1; });
+    return m;
+  }();
+  return method;
+}
 
 Stream::~Stream() {
   if (ssl_) SSL_free(ssl_);
@@ -190,12 +194,13 @@ Status Stream::startTls(const Context& ctx, const TlsConfig& cfg) {
     return failf("tls: load {}: {}", cfg.caFile, opensslReason());
   SSL_CTX_set_verify(sslCtx_, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_options(sslCtx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(sslCtx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(sslCtx_, 1);
+  SSL_CTX_set_default_read_buffer_len(sslCtx_, kTlsReadBuffer);
 
   ssl_ = SSL_new(sslCtx_);
-  BIO* bio = ssl_ ? BIO_new(socketMethod()) : nullptr;
+  BIO* bio = ssl_ ? BIO_new(bioMethod()) : nullptr;
   if (!bio) return failf("tls: {}", opensslReason());
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
   if (isIpLiteral(cfg.serverName)) {
     // No SNI for addresses; the certificate must name the address itself.
@@ -208,18 +213,47 @@ Status Stream::startTls(const Context& ctx, const TlsConfig& cfg) {
 
   auto deadline = ctx.deadline().value_or(Clock::time_point{});
   for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    int ret = SSL_connect(ssl_);
-    if (ret == 1) return {};
-    int err = SSL_get_error(ssl_, ret);
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-      Error e = tlsError("tls handshake", ret);
-      if (e.message() == "EOF") return fail(Error("tls handshake: connection closed by peer", ErrorKind::Closed));
-      return fail(e);
+    int ret, err;
+    std::optional<Error> e;
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      errno = 0;
+      ret = SSL_connect(ssl_);
+      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+      if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) e = tlsError("tls handshake", ret);
     }
-    if (auto st = waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, ctx.pollFd()); !st)
-      return fail(st.error());
+    // Output only queues (see bioWrite): it leaves here, before any wait.
+    if (auto st = flushTls(deadline, ctx.pollFd()); !st) return fail(st.error());
+    if (err == SSL_ERROR_NONE) return {};
+    if (err != SSL_ERROR_WANT_READ) {
+      if (e->message() == "EOF") return fail(Error("tls handshake: connection closed by peer", ErrorKind::Closed));
+      return fail(*e);
+    }
+    if (auto st = waitFor(POLLIN, deadline, ctx.pollFd()); !st) return fail(st.error());
+  }
+}
+
+Status Stream::flushTls(Clock::time_point deadline, int cancelFd) {
+  std::lock_guard send(sendMu_);
+  for (;;) {
+    if (sent_ == sending_.size()) {
+      sending_.clear();
+      sent_ = 0;
+      if (sending_.capacity() > kKeepTlsOut) std::vector<uint8_t>().swap(sending_);
+      std::lock_guard lk(sslMu_);
+      if (tlsOut_.empty()) return {};
+      sending_.swap(tlsOut_);
+    }
+    if (closed_) return fail(closedError());
+    ssize_t n = ::send(fd_, sending_.data() + sent_, sending_.size() - sent_, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(closed_ ? closedError() : sysError("write", errno));
+    if (auto st = waitFor(POLLOUT, deadline, cancelFd); !st) return fail(st.error());
   }
 }
 
@@ -228,21 +262,25 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
   for (;;) {
     if (closed_) return fail(closedError());
     if (expired(readDeadline_.load())) return fail(timeoutError());
-    short wait = POLLIN;
     if (ssl_) {
-      std::unique_lock lk(sslMu_);
-      ERR_clear_error();
-      errno = 0;
       size_t n = 0;
-      int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-      if (ret == 1) return n;
-      int err = SSL_get_error(ssl_, ret);
-      if (err == SSL_ERROR_WANT_WRITE) {
-        wait = POLLOUT;
-      } else if (err != SSL_ERROR_WANT_READ) {
-        Error e = tlsError("read", ret);
-        return fail(closed_ ? closedError() : e);
+      int ret, err;
+      bool output;
+      std::optional<Error> e;
+      {
+        std::lock_guard lk(sslMu_);
+        ERR_clear_error();
+        errno = 0;
+        ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+        err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+        if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) e = tlsError("read", ret);
+        output = !tlsOut_.empty();
       }
+      // Reading may answer the peer (a key update): that goes out now.
+      if (output)
+        if (auto st = flushTls(readDeadline_.load()); !st) return fail(st.error());
+      if (err == SSL_ERROR_NONE) return n;
+      if (err != SSL_ERROR_WANT_READ) return fail(closed_ ? closedError() : *e);
     } else {
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) return static_cast<size_t>(n);
@@ -250,34 +288,34 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(closed_ ? closedError() : sysError("read", errno));
     }
-    if (auto st = waitFor(wait, readDeadline_.load()); !st) return fail(st.error());
+    if (auto st = waitFor(POLLIN, readDeadline_.load()); !st) return fail(st.error());
   }
 }
 
 Status Stream::write(std::span<const uint8_t> data) {
+  if (ssl_) {
+    if (closed_) return fail(closedError());
+    if (expired(writeDeadline_.load())) return fail(timeoutError());
+    if (!data.empty()) {
+      // Every record of data is queued whole (the BIO never refuses), then
+      // sent in one go.
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      errno = 0;
+      size_t n = 0;
+      int ret = SSL_write_ex(ssl_, data.data(), data.size(), &n);
+      if (ret != 1) {
+        Error e = tlsError("write", ret);
+        return fail(closed_ ? closedError() : e);
+      }
+    }
+    return flushTls(writeDeadline_.load());
+  }
   size_t done = 0;
   while (done < data.size()) {
     if (closed_) return fail(closedError());
     if (expired(writeDeadline_.load())) return fail(timeoutError());
-    short wait = POLLOUT;
-    if (ssl_) {
-      std::unique_lock lk(sslMu_);
-      ERR_clear_error();
-      errno = 0;
-      size_t n = 0;
-      int ret = SSL_write_ex(ssl_, data.data() + done, data.size() - done, &n);
-      if (ret == 1) {
-        done += n;
-        continue;
-      }
-      int err = SSL_get_error(ssl_, ret);
-      if (err == SSL_ERROR_WANT_READ) {
-        wait = POLLIN;
-      } else if (err != SSL_ERROR_WANT_WRITE) {
-        Error e = tlsError("write", ret);
-        return fail(closed_ ? closedError() : e);
-      }
-    } else {
+    {
       ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n >= 0) {
         done += static_cast<size_t>(n);
@@ -286,7 +324,7 @@ Status Stream::write(std::span<const uint8_t> data) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(closed_ ? closedError() : sysError("write", errno));
     }
-    if (auto st = waitFor(wait, writeDeadline_.load()); !st) return fail(st.error());
+    if (auto st = waitFor(POLLOUT, writeDeadline_.load()); !st) return fail(st.error());
   }
   return {};
 }
@@ -296,10 +334,19 @@ Status Stream::close() {
   if (ssl_) {
     // Best effort close notification; the socket is non-blocking, so this
     // never waits on a peer that stopped reading.
-    std::lock_guard lk(sslMu_);
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+    // Sent only if no writer is sending (it would interleave) and only as
+    // far as the socket takes it at once.
+    std::unique_lock send(sendMu_, std::try_to_lock);
+    if (send.owns_lock()) {
+      std::lock_guard lk(sslMu_);
+      if (sent_ == sending_.size()) (void)::send(fd_, tlsOut_.data(), tlsOut_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
   }
   if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return fail(sysError("close", errno));
   return {};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "wsrelay/io.h"
@@ -57,12 +58,25 @@ class Stream : public ByteReader, public ByteWriter {
   // Waits until the socket is ready for events or the deadline passes.
   Status waitFor(short events, Clock::time_point deadline, int cancelFd = -1);
   Error tlsError(const char* what, int ret);
+  // Sends the TLS bytes produced so far, in order, bounded by deadline. On a
+  // failure what is left stays queued, so the stream stays in step.
+  Status flushTls(Clock::time_point deadline, int cancelFd = -1);
+  // The TLS object's BIO: reads from the socket, writes into tlsOut_.
+  static BIO_METHOD* bioMethod();
+  static int bioWrite(BIO* b, const char* data, int len);
+  static int bioRead(BIO* b, char* data, int len);
 
   int fd_;
   std::string remote_;
   SSL_CTX* sslCtx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::mutex sslMu_;  // OpenSSL objects are not safe for concurrent calls
+  // TLS output waits here until flushTls sends it: the records of one write
+  // leave in one send (fewer syscalls, larger segments).
+  std::vector<uint8_t> tlsOut_;  // under sslMu_
+  std::mutex sendMu_;            // one sender at a time, in order
+  std::vector<uint8_t> sending_;  // under sendMu_: taken from tlsOut_, not yet sent
+  size_t sent_ = 0;               // under sendMu_: bytes of sending_ already sent
   std::atomic<bool> closed_{false};
   std::atomic<Clock::time_point> readDeadline_{}, writeDeadline_{};
 };
