@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <atomic>
+#include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -18,6 +22,7 @@
 #include "tunnel/relay_bind.h"
 #include "support/devhub.h"
 #include "support/udp_echo.h"
+#include "wsrelay_rawserver.h"
 
 using namespace nolvane;
 using namespace nolvane::wsrelay;
@@ -328,4 +333,121 @@ TEST_F(WsrelayDevhub, RelayBindRebinds) {
     ASSERT_TRUE(bind->close());
   }
   EXPECT_EQ(relay()["accepted"].get<int64_t>(), accepted + 2);
+}
+
+namespace {
+
+// Reads through a server-side TLS object (blocking socket).
+class SslReader : public ByteReader {
+ public:
+  explicit SslReader(SSL* ssl) : ssl_(ssl) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    size_t n = 0;
+    if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) != 1) return fail(endOfStream());
+    return n;
+  }
+
+ private:
+  SSL* ssl_;
+};
+
+}  // namespace
+
+// A write that times out part way through (the relay stopped reading) may
+// still arrive later, whole, but never cut: what was encrypted is sent
+// before anything written after it, so the TLS stream and the frames in it
+// stay in step. The peer is a TLS server with the hub's certificate that
+// takes the upgrade and the token, then reads nothing until told to.
+TEST_F(WsrelayDevhub, TlsWriteDeadlineKeepsTheStreamInStep) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  int small = 64 * 1024;  // the writer backs up soon
+  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  std::promise<void> resume;
+  std::vector<std::vector<uint8_t>> got;
+  std::string serverEnd;
+  std::thread server([&, go = resume.get_future()] {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, (hub_->dir() + "/server.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, (hub_->dir() + "/server.key").c_str(), SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string req;
+      char c;
+      while (req.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) req += c;
+      std::string answer = nolvane::wsrelay::testing::RawPeer::accept101(req);
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      SslReader r(ssl);
+      (void)readFrame(r, true);  // the token
+      go.wait_for(20s);
+      for (;;) {
+        auto f = readFrame(r, true);
+        if (!f) {
+          serverEnd = f.error().message();
+          break;
+        }
+        if (f->opcode == kOpcodeClose) break;
+        got.push_back(std::move(f->payload));
+      }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  });
+
+  std::string url = "wss://localhost:" + std::to_string(ntohs(sa.sin_port)) + "/relay";
+  auto conn = dial(Context::background(), url, "good-token", trustHub());
+  if (!conn) resume.set_value();
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto frame = [](size_t i) {
+    std::vector<uint8_t> p(60000, static_cast<uint8_t>(i * 31));
+    std::memcpy(p.data(), &i, sizeof i);
+    return p;
+  };
+  // Bounded: 2000 frames (120 MB) would have gone.
+  size_t timedOut = 0;
+  ASSERT_TRUE((*conn)->setWriteDeadline(Clock::now() + 300ms));
+  for (size_t i = 0; i < 2000 && !timedOut; ++i) {
+    auto st = (*conn)->writeBinary(frame(i));
+    if (!st) {
+      EXPECT_TRUE(st.error().is(ErrorKind::Deadline)) << st.error().message();
+      timedOut = i;
+    }
+  }
+  ASSERT_GT(timedOut, 0u);
+  EXPECT_FALSE((*conn)->isClosed());
+  ASSERT_TRUE((*conn)->setWriteDeadline(Clock::time_point{}));
+  resume.set_value();
+  for (size_t i = timedOut + 1; i <= timedOut + 3; ++i) ASSERT_TRUE((*conn)->writeBinary(frame(i)));
+  (void)(*conn)->close();
+  server.join();
+  ::close(lfd);
+
+  // Every frame whole and in order: all before the time-out, the timed-out
+  // one or not, all after it.
+  EXPECT_EQ(serverEnd, "");
+  std::vector<size_t> want;
+  for (size_t i = 0; i <= timedOut + 3; ++i) want.push_back(i);
+  std::vector<size_t> seen;
+  for (const auto& p : got) {
+    size_t i = 0;
+    ASSERT_EQ(p.size(), 60000u);
+    std::memcpy(&i, p.data(), sizeof i);
+    ASSERT_TRUE(p == frame(i)) << "frame " << i << " changed";
+    seen.push_back(i);
+  }
+  if (seen.size() == want.size() - 1) want.erase(want.begin() + static_cast<long>(timedOut));
+  EXPECT_EQ(seen, want);
 }
