@@ -127,6 +127,68 @@ TEST(WgOffload, TsoPacketsAreCutWithHeadersAndChecksums) {
   }
 }
 
+// The TUN reader puts each segment's payload where its packet will be sent
+// from and has the splitter complete the headers there: the packets must be
+// byte for byte the ones the copying path makes, whatever stood in the room
+// left for the headers.
+TEST(WgOffload, SegmentsCompletedInPlaceEqualCopiedOnes) {
+  struct Case {
+    bool v4;
+    size_t payload, seg;
+  } cases[] = {{true, 2500, 1000}, {false, 2500, 1000}, {true, 3000, 1000}, {true, 999, 1000}, {true, 0, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.v4 ? "v4 " : "v6 ") << c.payload);
+    size_t hdr = (c.v4 ? 20 : 40) + 20;
+    Bytes pkt = tcpPacket(c.v4, c.payload);
+    Bytes head = vnet(1, c.v4 ? 1 : 4, static_cast<uint16_t>(c.seg), static_cast<uint16_t>(hdr - 20), 16);
+    Bytes in = head;
+    in.insert(in.end(), pkt.begin(), pkt.end());
+    OffloadSplitter copy;
+    ASSERT_TRUE(copy.load(in.data(), in.size()));
+    std::vector<Bytes> want;
+    uint8_t buf[2048];
+    for (size_t n; (n = copy.next(buf, sizeof buf)) > 0;) want.emplace_back(buf, buf + n);
+
+    // The layout the reader makes: segment 0 whole in slot 0, then each
+    // payload behind hdr bytes of junk in its own slot.
+    std::vector<Bytes> slots(want.size(), Bytes(2048, 0xee));
+    std::memcpy(slots[0].data(), pkt.data(), std::min(pkt.size(), hdr + c.seg));
+    for (size_t k = 1; k < slots.size(); k++)
+      std::memcpy(slots[k].data() + hdr, pkt.data() + hdr + k * c.seg, std::min(c.seg, pkt.size() - hdr - k * c.seg));
+    OffloadSplitter s;
+    EXPECT_FALSE(s.load(head.data(), slots[0].data(), hdr - 1, pkt.size()));  // headers not all there
+    ASSERT_TRUE(s.load(head.data(), slots[0].data(), std::min(pkt.size(), hdr + c.seg), pkt.size()));
+    ASSERT_EQ(s.count(), want.size());
+    EXPECT_EQ(s.headerLength(), hdr);
+    EXPECT_EQ(s.segmentSize(), c.seg);
+    std::vector<uint8_t*> where;
+    for (auto& slot : slots) where.push_back(slot.data());
+    std::vector<size_t> sizes(want.size());
+    s.completeInPlace(where, sizes);
+    for (size_t k = 0; k < want.size(); k++) {
+      ASSERT_EQ(sizes[k], want[k].size()) << "segment " << k;
+      EXPECT_EQ(Bytes(slots[k].begin(), slots[k].begin() + sizes[k]), want[k]) << "segment " << k;
+    }
+    EXPECT_EQ(s.next(buf, sizeof buf), 0u);  // nothing left to hand out
+  }
+  // A packet the kernel did not cut: its checksum completed where it lies.
+  Bytes pkt = tcpPacket(true, 300);
+  Bytes head = vnet(1, 0, 0, 20, 16);
+  Bytes in = head;
+  in.insert(in.end(), pkt.begin(), pkt.end());
+  OffloadSplitter copy, s;
+  ASSERT_TRUE(copy.load(in.data(), in.size()));
+  uint8_t buf[2048];
+  size_t n = copy.next(buf, sizeof buf);
+  ASSERT_TRUE(s.load(head.data(), pkt.data(), pkt.size(), pkt.size()));
+  EXPECT_FALSE(s.segmented());
+  uint8_t* where[] = {pkt.data()};
+  size_t size = 0;
+  s.completeInPlace(where, std::span(&size, 1));
+  EXPECT_EQ(size, n);
+  EXPECT_EQ(pkt, Bytes(buf, buf + n));
+}
+
 TEST(WgOffload, ChecksumLeftToUsIsCompleted) {
   // A plain UDP/IPv4 packet whose checksum field holds only the pseudo-header sum.
   Bytes p(20 + 8 + 11, 0);

@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -36,21 +37,27 @@ class LinuxTun : public Tun {
     size_t n = std::min(packets.size(), sizes.size()), got = 0;
     while (got < n) {
       if (closed_.load()) return std::unexpected(closedError());
+      ssize_t r;
       if (vnet_) {
-        // Hand out what is left of the last (possibly TSO) packet first.
+        // Hand out what is left of a packet that was not read in place first.
         size_t len;
         while (got < n && (len = splitter_.next(packets[got].data() + offset, packets[got].size() - offset)) > 0)
           sizes[got++] = len;
         if (got == n) break;
-      }
-      ssize_t r = vnet_ ? ::read(fd_.get(), scratch_.get(), kScratch)
-                        : ::read(fd_.get(), packets[got].data() + offset, packets[got].size() - offset);
-      if (r >= 0) {
-        if (vnet_)
-          splitter_.load(scratch_.get(), static_cast<size_t>(r));
-        else
+        // Another read only while the slots left can take the largest
+        // packet in place; the rest waits for the next call.
+        if (got > 0 && n - got < slotsForLargest()) break;
+        r = readScattered(packets.subspan(got, n - got), offset);
+        if (r >= 0) {
+          got += placePacket(packets.subspan(got, n - got), sizes.subspan(got), offset, static_cast<size_t>(r));
+          continue;
+        }
+      } else {
+        r = ::read(fd_.get(), packets[got].data() + offset, packets[got].size() - offset);
+        if (r >= 0) {
           sizes[got++] = static_cast<size_t>(r);
-        continue;
+          continue;
+        }
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN) {
@@ -62,6 +69,69 @@ class LinuxTun : public Tun {
       if (::poll(pfds, 2, -1) < 0 && errno != EINTR) return std::unexpected(sysError("poll tun", errno));
     }
     return got;
+  }
+
+  // How many slots a packet of the largest size takes when its segments
+  // have the expected layout.
+  size_t slotsForLargest() const {
+    if (seg_ == 0) return 1;
+    return (kMaxTunPacketSize - std::min(hdr_, kMaxTunPacketSize) + seg_ - 1) / seg_;
+  }
+
+  // Reads one packet straight into the slots, laid out as a TSO packet of
+  // the last seen shape would be cut: its first segment (with the headers)
+  // in slot 0, every later segment's payload behind `hdr_` bytes of room in
+  // the next slot, where the headers are copied afterwards. The last slot
+  // takes whatever remains, so every packet fits.
+  ssize_t readScattered(std::span<std::span<uint8_t>> slots, size_t offset) {
+    size_t count = seg_ == 0 ? 1 : std::min({slots.size(), slotsForLargest(), kMaxScatter});
+    readIov_[0] = {vnetHead_, kVnetHeaderSize};
+    for (size_t i = 0; i < count; i++) {
+      size_t skip = i == 0 ? 0 : hdr_;
+      size_t room = slots[i].size() - offset - skip;
+      size_t len = i + 1 == count ? room : std::min(room, (i == 0 ? hdr_ : 0) + seg_);
+      readIov_[1 + i] = {slots[i].data() + offset + skip, len};
+    }
+    iovCount_ = 1 + count;
+    return ::readv(fd_.get(), readIov_, static_cast<int>(iovCount_));
+  }
+
+  // Completes the packet readScattered got (r bytes) where it lies, or,
+  // when it does not have the expected shape, gathers it into the scratch
+  // buffer for the splitter to copy out. Returns the slots filled.
+  size_t placePacket(std::span<std::span<uint8_t>> slots, std::span<size_t> sizes, size_t offset, size_t r) {
+    if (r < kVnetHeaderSize) return 0;
+    size_t len = r - kVnetHeaderSize;
+    size_t head = std::min(len, readIov_[1].iov_len);
+    uint8_t* first = slots[0].data() + offset;
+    if (splitter_.load(vnetHead_, first, head, len)) {
+      size_t count = splitter_.count();
+      bool inPlace = splitter_.segmented()
+                         ? splitter_.headerLength() == hdr_ && splitter_.segmentSize() == seg_ && count <= iovCount_ - 1
+                         : len <= head;
+      if (inPlace) {
+        for (size_t i = 0; i < count; i++) segments_[i] = slots[i].data() + offset;
+        splitter_.completeInPlace(std::span(segments_, count), sizes);
+        return count;
+      }
+      if (splitter_.segmented()) {
+        // The next packets of this flow will likely look the same.
+        hdr_ = splitter_.headerLength();
+        seg_ = splitter_.segmentSize();
+      }
+    } else if (len <= head) {
+      return 0;  // all of it was there to look at: not a packet we can complete
+    }
+    // One copy into the scratch buffer, in read order, then the splitter's.
+    uint8_t* to = scratch_.get();
+    for (size_t i = 0, left = r; i < iovCount_ && left > 0; i++) {
+      size_t part = std::min(left, readIov_[i].iov_len);
+      std::memcpy(to, readIov_[i].iov_base, part);
+      to += part;
+      left -= part;
+    }
+    splitter_.load(scratch_.get(), r);
+    return 0;
   }
 
   Status write(std::span<const std::span<const uint8_t>> packets) override {
@@ -138,6 +208,15 @@ class LinuxTun : public Tun {
   bool vnet_;
   std::unique_ptr<uint8_t[]> scratch_;
   OffloadSplitter splitter_;
+  // The shape expected of the next TSO packet (the last one's): its
+  // headers' length and segment size; none yet while seg_ is 0.
+  size_t hdr_ = 0, seg_ = 0;
+  // Most slots one read spreads over (the readv limit is far above).
+  static constexpr size_t kMaxScatter = 256;
+  uint8_t vnetHead_[kVnetHeaderSize];
+  iovec readIov_[1 + kMaxScatter];
+  size_t iovCount_ = 0;
+  uint8_t* segments_[kMaxScatter];
   // Most packets one write gathers (the writev limit is far above).
   static constexpr size_t kMaxParts = 256;
   std::mutex writeMu_;

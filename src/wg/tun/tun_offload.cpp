@@ -137,10 +137,14 @@ uint64_t tcpPseudoHeaderSum(const uint8_t* ip, bool v4, size_t tcpLen) {
 bool OffloadSplitter::load(const uint8_t* data, size_t len) {
   pkt_ = nullptr;
   if (len < kVnetHeaderSize) return false;
+  return load(data, data + kVnetHeaderSize, len - kVnetHeaderSize, len - kVnetHeaderSize);
+}
+
+bool OffloadSplitter::load(const uint8_t* vnet, const uint8_t* pkt, size_t head, size_t len) {
+  pkt_ = nullptr;
   VnetHeader h;
-  std::memcpy(&h, data, sizeof h);
-  pkt_ = data + kVnetHeaderSize;
-  len_ = len - kVnetHeaderSize;
+  std::memcpy(&h, vnet, sizeof h);
+  len_ = len;
   index_ = 0;
   uint8_t type = h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
   if (type == VIRTIO_NET_HDR_GSO_NONE) {
@@ -149,30 +153,65 @@ bool OffloadSplitter::load(const uint8_t* data, size_t len) {
     // A checksum left to us: sum from csum_start (the field holds the
     // pseudo-header part already).
     if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
-      if (size_t(h.csum_start) + h.csum_offset + 2 > len_) return (pkt_ = nullptr, false);
-      // Stored through the copy in next(); remember where.
+      if (size_t(h.csum_start) + h.csum_offset + 2 > len_) return false;
       tcpOff_ = h.csum_start;
       hdrLen_ = size_t(h.csum_start) + h.csum_offset;  // checksum field position
       completeChecksum_ = true;
     } else {
       completeChecksum_ = false;
     }
+    pkt_ = pkt;
     return true;
   }
-  if (type != VIRTIO_NET_HDR_GSO_TCPV4 && type != VIRTIO_NET_HDR_GSO_TCPV6) return (pkt_ = nullptr, false);
+  if (type != VIRTIO_NET_HDR_GSO_TCPV4 && type != VIRTIO_NET_HDR_GSO_TCPV6) return false;
   gso_ = true;
   v4_ = type == VIRTIO_NET_HDR_GSO_TCPV4;
   tcpOff_ = h.csum_start;
-  if (len_ < 1 || tcpOff_ + 20 > len_ || h.gso_size == 0) return (pkt_ = nullptr, false);
-  if (v4_ ? (pkt_[0] >> 4 != 4 || tcpOff_ != size_t(pkt_[0] & 15) * 4) : (pkt_[0] >> 4 != 6 || tcpOff_ < 40))
-    return (pkt_ = nullptr, false);
-  hdrLen_ = tcpOff_ + size_t(pkt_[tcpOff_ + 12] >> 4) * 4;
-  if (hdrLen_ > len_ || hdrLen_ < tcpOff_ + 20) return (pkt_ = nullptr, false);
+  // The headers are read here: they must lie within the readable head.
+  if (head > len_ || len_ < 1 || tcpOff_ + 20 > head || h.gso_size == 0) return false;
+  if (v4_ ? (pkt[0] >> 4 != 4 || tcpOff_ != size_t(pkt[0] & 15) * 4) : (pkt[0] >> 4 != 6 || tcpOff_ < 40)) return false;
+  hdrLen_ = tcpOff_ + size_t(pkt[tcpOff_ + 12] >> 4) * 4;
+  if (hdrLen_ > head || hdrLen_ < tcpOff_ + 20) return false;
   segSize_ = h.gso_size;
   size_t payload = len_ - hdrLen_;
   count_ = payload == 0 ? 1 : (payload + segSize_ - 1) / segSize_;
-  pos_ = hdrLen_;
+  pkt_ = pkt;
   return true;
+}
+
+void OffloadSplitter::completeChecksum(uint8_t* out) const {
+  uint16_t sum = ~checksumFold(checksumAdd(out + tcpOff_, len_ - tcpOff_, 0));
+  int version = out[0] >> 4;
+  bool udp = (version == 4 && len_ >= 20 && out[9] == 17) || (version == 6 && len_ >= 40 && out[6] == 17);
+  if (sum == 0 && udp) sum = 0xffff;  // zero means "no checksum" in UDP
+  wr16(out + hdrLen_, sum);
+}
+
+size_t OffloadSplitter::segmentLength(size_t index) const {
+  return hdrLen_ + std::min(segSize_, len_ - hdrLen_ - index * segSize_);
+}
+
+void OffloadSplitter::finishSegment(uint8_t* out, size_t index) const {
+  size_t total = segmentLength(index);
+  uint8_t* tcp = out + tcpOff_;
+  // Sequence number, and the flags that belong to the first or last piece only.
+  uint32_t seq = uint32_t(rd16(pkt_ + tcpOff_ + 4)) << 16 | rd16(pkt_ + tcpOff_ + 6);
+  seq += static_cast<uint32_t>(index * segSize_);
+  wr16(tcp + 4, static_cast<uint16_t>(seq >> 16));
+  wr16(tcp + 6, static_cast<uint16_t>(seq));
+  if (index + 1 < count_) tcp[13] &= static_cast<uint8_t>(~0x09);  // FIN, PSH
+  if (index > 0) tcp[13] &= static_cast<uint8_t>(~0x80);           // CWR
+  size_t tcpLen = total - tcpOff_;
+  if (v4_) {
+    wr16(out + 2, static_cast<uint16_t>(total));
+    wr16(out + 4, static_cast<uint16_t>(rd16(pkt_ + 4) + index));  // IP ID
+    wr16(out + 10, 0);
+    wr16(out + 10, ~checksumFold(checksumAdd(out, tcpOff_, 0)));
+  } else {
+    wr16(out + 4, static_cast<uint16_t>(total - 40));
+  }
+  wr16(tcp + 16, 0);
+  wr16(tcp + 16, ~checksumFold(checksumAdd(tcp, tcpLen, tcpPseudoHeaderSum(out, v4_, tcpLen))));
 }
 
 size_t OffloadSplitter::next(uint8_t* out, size_t capacity) {
@@ -181,45 +220,36 @@ size_t OffloadSplitter::next(uint8_t* out, size_t capacity) {
     index_++;
     if (len_ > capacity) return 0;
     std::memcpy(out, pkt_, len_);
-    if (completeChecksum_) {
-      uint16_t sum = ~checksumFold(checksumAdd(out + tcpOff_, len_ - tcpOff_, 0));
-      int version = out[0] >> 4;
-      bool udp = (version == 4 && len_ >= 20 && out[9] == 17) || (version == 6 && len_ >= 40 && out[6] == 17);
-      if (sum == 0 && udp) sum = 0xffff;  // zero means "no checksum" in UDP
-      wr16(out + hdrLen_, sum);
-    }
+    if (completeChecksum_) completeChecksum(out);
     return len_;
   }
-  size_t seg = std::min(segSize_, len_ - pos_);
-  size_t total = hdrLen_ + seg;
+  size_t total = segmentLength(index_);
   if (total > capacity) {
     index_ = count_;
     return 0;
   }
   std::memcpy(out, pkt_, hdrLen_);
-  std::memcpy(out + hdrLen_, pkt_ + pos_, seg);
-  uint8_t* tcp = out + tcpOff_;
-  // Sequence number, and the flags that belong to the first or last piece only.
-  uint32_t seq = uint32_t(rd16(tcp + 4)) << 16 | rd16(tcp + 6);
-  seq += static_cast<uint32_t>(pos_ - hdrLen_);
-  wr16(tcp + 4, static_cast<uint16_t>(seq >> 16));
-  wr16(tcp + 6, static_cast<uint16_t>(seq));
-  if (index_ + 1 < count_) tcp[13] &= static_cast<uint8_t>(~0x09);  // FIN, PSH
-  if (index_ > 0) tcp[13] &= static_cast<uint8_t>(~0x80);           // CWR
-  size_t tcpLen = total - tcpOff_;
-  if (v4_) {
-    wr16(out + 2, static_cast<uint16_t>(total));
-    wr16(out + 4, static_cast<uint16_t>(rd16(pkt_ + 4) + index_));  // IP ID
-    wr16(out + 10, 0);
-    wr16(out + 10, ~checksumFold(checksumAdd(out, tcpOff_, 0)));
-  } else {
-    wr16(out + 4, static_cast<uint16_t>(total - 40));
-  }
-  wr16(tcp + 16, 0);
-  wr16(tcp + 16, ~checksumFold(checksumAdd(tcp, tcpLen, tcpPseudoHeaderSum(out, v4_, tcpLen))));
-  pos_ += seg;
+  std::memcpy(out + hdrLen_, pkt_ + hdrLen_ + index_ * segSize_, total - hdrLen_);
+  finishSegment(out, index_);
   index_++;
   return total;
+}
+
+void OffloadSplitter::completeInPlace(std::span<uint8_t* const> segments, std::span<size_t> sizes) {
+  if (!pkt_ || index_ >= count_) return;
+  if (!gso_) {
+    if (completeChecksum_) completeChecksum(const_cast<uint8_t*>(pkt_));
+    sizes[0] = len_;
+  } else {
+    // Last to first: every later segment takes its headers from the first
+    // one, which is rewritten last.
+    for (size_t i = count_; i-- > 0;) {
+      if (i > 0) std::memcpy(segments[i], pkt_, hdrLen_);
+      finishSegment(i > 0 ? segments[i] : const_cast<uint8_t*>(pkt_), i);
+      sizes[i] = segmentLength(i);
+    }
+  }
+  index_ = count_;
 }
 
 namespace {

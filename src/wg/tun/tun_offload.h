@@ -22,16 +22,36 @@ class OffloadSplitter {
   // Takes one packet as read (virtio-net header first). False: not a packet
   // we can complete (dropped).
   bool load(const uint8_t* data, size_t len);
+  // The same with the virtio-net header apart and only the packet's first
+  // `head` bytes known to lie at pkt (its headers must be among them; the
+  // rest is where the reader put it, see completeInPlace).
+  bool load(const uint8_t* vnet, const uint8_t* pkt, size_t head, size_t len);
+
+  size_t count() const { return pkt_ ? count_ : 0; }
+  bool segmented() const { return gso_; }
+  size_t headerLength() const { return gso_ ? hdrLen_ : 0; }
+  size_t segmentSize() const { return gso_ ? segSize_ : 0; }
+
   // Copies the next packet to out; returns its size, or 0 when none is left.
   size_t next(uint8_t* out, size_t capacity);
 
+  // Completes every packet where it lies, for a packet read so that the
+  // first one (all headers included) is the loaded packet itself and
+  // packet i's payload already follows headerLength() bytes of room at
+  // segments[i] (i > 0; segments[0] is not used). Sets sizes[0..count()).
+  void completeInPlace(std::span<uint8_t* const> segments, std::span<size_t> sizes);
+
  private:
+  size_t segmentLength(size_t index) const;
+  void finishSegment(uint8_t* out, size_t index) const;
+  void completeChecksum(uint8_t* out) const;
+
   const uint8_t* pkt_ = nullptr;
   size_t len_ = 0;
   bool gso_ = false;
   bool v4_ = false;
   bool completeChecksum_ = false;  // not segmented, but its checksum is left to us
-  size_t hdrLen_ = 0, tcpOff_ = 0, segSize_ = 0, pos_ = 0, index_ = 0, count_ = 0;
+  size_t hdrLen_ = 0, tcpOff_ = 0, segSize_ = 0, index_ = 0, count_ = 0;
 };
 
 // The other way: consecutive packets of one TCP flow, in order, coalesced
