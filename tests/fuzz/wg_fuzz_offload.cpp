@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t len = p.size() - kVnetHeaderSize, hdr = s.headerLength(), seg = s.segmentSize();
     const uint8_t* pkt = p.data() + kVnetHeaderSize;
     size_t head = s.segmented() ? std::min(len, hdr + seg) : len;
-    std::vector<std::vector<uint8_t>> slots(s.count(), std::vector<uint8_t>(std::max<size_t>(head, hdr + seg), 0xee));
+    std::vector<std::vector<uint8_t>> slots(s.count(), std::vector<uint8_t>(std::max<size_t>({head, hdr + seg, 1}), 0xee));
     std::memcpy(slots[0].data(), pkt, head);
     for (size_t k = 1; k < slots.size(); k++)
       std::memcpy(slots[k].data() + hdr, pkt + hdr + k * seg, std::min(seg, len - hdr - k * seg));

@@ -148,6 +148,7 @@ bool OffloadSplitter::load(const uint8_t* vnet, const uint8_t* pkt, size_t head,
   index_ = 0;
   uint8_t type = h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
   if (type == VIRTIO_NET_HDR_GSO_NONE) {
+    if (len_ == 0) return false;  // nothing to hand out
     gso_ = false;
     count_ = 1;
     // A checksum left to us: sum from csum_start (the field holds the
