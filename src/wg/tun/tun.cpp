@@ -191,7 +191,9 @@ class LinuxTun : public Tun {
     if (::ioctl(s.get(), SIOCGIFMTU, &ifr) == 0) mtu_ = ifr.ifr_mtu;
   }
 
-  size_t batchSize() const override { return 128; }
+  // Room for four TSO packets read in place (48 segments each at a
+  // 1420-byte MTU): fewer, larger sends than 128.
+  size_t batchSize() const override { return 192; }
 
   void close() override {
     if (closed_.exchange(true)) return;
