@@ -1,6 +1,7 @@
 // Single-core ChaCha20-Poly1305 rate of the two implementations the engine
 // has: libsodium's (handshake) and OpenSSL's (transport data), sealing and
-// opening in place at transport packet sizes, in one run.
+// opening in place at transport packet sizes, in one run; and OpenSSL's
+// sealing after room (one ChaCha20 pass, as the send path seals).
 //
 //   wg_aead_bench [milliseconds per case = 500]
 #include <chrono>
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     randomBytes(buf);
     double sodiumSeal = gbps(size, ms, [&](uint64_t c) { aeadSeal(buf.data(), k, c, {buf.data(), size}, {}); });
     double opensslSeal = gbps(size, ms, [&](uint64_t c) { transportSeal(buf.data(), k, c, {buf.data(), size}); });
+    std::vector<uint8_t> roomy(kSealRoom + size + kTagSize);
+    double roomSeal = gbps(size, ms, [&](uint64_t c) { transportSealAfterRoom(roomy.data() + kSealRoom, size, k, c); });
     transportSeal(buf.data(), k, 1, {buf.data(), size});
     std::vector<uint8_t> sealed(buf), work(buf.size());
     // Open a valid packet each time (the copy is counted for both).
@@ -48,7 +51,9 @@ int main(int argc, char** argv) {
       work = sealed;
       if (!transportOpen(work.data(), k, 1, work)) std::abort();
     });
-    std::printf("%5zu bytes: seal libsodium %5.2f  OpenSSL %5.2f Gbit/s | open libsodium %5.2f  OpenSSL %5.2f Gbit/s\n",
-                size, sodiumSeal, opensslSeal, sodiumOpen, opensslOpen);
+    std::printf(
+        "%5zu bytes: seal libsodium %5.2f  OpenSSL %5.2f  after room %5.2f Gbit/s | open libsodium %5.2f  OpenSSL %5.2f "
+        "Gbit/s\n",
+        size, sodiumSeal, opensslSeal, roomSeal, sodiumOpen, opensslOpen);
   }
 }

@@ -78,6 +78,17 @@ TEST(WgTransportAead, MatchesLibsodiumOnRandomInputs) {
       ASSERT_TRUE(transportOpen(buf.data(), k, counter, buf, ad));
       EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin()));
 
+      // After room, as the send path does it: same bytes as libsodium's
+      // without additional data, nothing written outside room and packet.
+      std::vector<uint8_t> plain(size + kTagSize), roomy = random(8 + kSealRoom + size + kTagSize + 8);
+      aeadSeal(plain.data(), k, counter, pt, {});
+      std::copy(pt.begin(), pt.end(), roomy.begin() + 8 + kSealRoom);
+      std::vector<uint8_t> guard(roomy);
+      transportSealAfterRoom(roomy.data() + 8 + kSealRoom, size, k, counter);
+      ASSERT_TRUE(std::equal(plain.begin(), plain.end(), roomy.begin() + 8 + kSealRoom));
+      EXPECT_TRUE(std::equal(guard.begin(), guard.begin() + 8, roomy.begin()));
+      EXPECT_TRUE(std::equal(guard.end() - 8, guard.end(), roomy.end() - 8));
+
       ours[randomUniform(static_cast<uint32_t>(ours.size()))] ^= 1 << randomUniform(8);
       EXPECT_FALSE(transportOpen(back.data(), k, counter, ours, ad));
       EXPECT_FALSE(aeadOpen(back.data(), k, counter, ours, ad));
@@ -97,10 +108,14 @@ TEST(WgTransportAead, ThreadsKeepTheirOwnContext) {
       randomBytes(k);
       auto pt = random(1420);
       std::vector<uint8_t> ours(pt.size() + kTagSize), theirs(pt.size() + kTagSize), back(pt.size());
+      std::vector<uint8_t> roomy(kSealRoom + pt.size() + kTagSize);
       for (uint64_t c = 0; c < 200; c++) {
         transportSeal(ours.data(), k, c, pt);
         aeadSeal(theirs.data(), k, c, pt, {});
         if (ours != theirs || !transportOpen(back.data(), k, c, ours) || back != pt) mismatches++;
+        std::copy(pt.begin(), pt.end(), roomy.begin() + kSealRoom);
+        transportSealAfterRoom(roomy.data() + kSealRoom, pt.size(), k, c);
+        if (!std::equal(theirs.begin(), theirs.end(), roomy.begin() + kSealRoom)) mismatches++;
       }
     });
   }

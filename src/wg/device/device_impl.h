@@ -142,11 +142,14 @@ struct Device::Impl {
   void expireSessionsLocked(Peer& peer);
   void runPeerTimersLocked(const std::shared_ptr<Peer>& peer, TimePoint now, Outbox& out);
   bool sendable(const Keypair* kp, TimePoint now) const;
-  // Seals in place with the given counter; mtu as clampedMtu() gives it.
-  static size_t sealTransport(const Keypair& kp, uint64_t counter, uint8_t* buf, size_t len, int mtu);
+  // Seals the slot's packet in place with the given counter; mtu as
+  // clampedMtu() gives it. Returns the datagram (inside the slot).
+  static std::span<const uint8_t> sealTransport(const Keypair& kp, uint64_t counter, uint8_t* buf, size_t len,
+                                                int mtu);
   int clampedMtu() const;
-  // A packet of len bytes at buf + kTransportHeaderSize, with room after it
-  // for padding and tag; sealed in place.
+  // A packet of len bytes at buf + kSendRoom, with room after it for
+  // padding and tag; sealed in place (the room before it is the sealing's,
+  // then the transport header's).
   struct SealSlot {
     uint8_t* buf;
     size_t len;

@@ -8,10 +8,14 @@
 namespace nolvane::wg {
 
 namespace {
-// Room for the transport header, the largest packet a TUN read delivers,
+// Room before each packet: the sealing's, then the transport header's.
+constexpr size_t kSendRoom = kSealRoom;
+static_assert(kSendRoom >= kTransportHeaderSize);
+
+// Room for the sealing and the transport header, the largest packet a TUN read delivers,
 // its padding and the tag. Sized by what the TUN can hand over, not by what
 // fits one datagram: sealing happens before the send finds it too large.
-constexpr size_t kBufferSize = kTransportHeaderSize + kMaxTunPacketSize + kPaddingMultiple + kTagSize;
+constexpr size_t kBufferSize = kSendRoom + kMaxTunPacketSize + kPaddingMultiple + kTagSize;
 
 // A failing TUN read is retried without end, unlike a failing receive
 // (receive.cpp): the device has no other TUN device and nobody to re-open
@@ -38,15 +42,19 @@ bool Device::Impl::sendable(const Keypair* kp, TimePoint now) const {
 
 int Device::Impl::clampedMtu() const { return std::min(tun_->mtu(), static_cast<int>(kMaxContentSize)); }
 
-size_t Device::Impl::sealTransport(const Keypair& kp, uint64_t counter, uint8_t* buf, size_t len, int mtu) {
+std::span<const uint8_t> Device::Impl::sealTransport(const Keypair& kp, uint64_t counter, uint8_t* buf, size_t len,
+                                                     int mtu) {
   size_t padded = paddedSize(len, mtu);
   if (padded > kMaxContentSize) padded = len;
-  std::memset(buf + kTransportHeaderSize + len, 0, padded - len);
-  writeLe32(buf, kTransport);
-  writeLe32(buf + transport::receiver, kp.remoteIndex);
-  writeLe64(buf + transport::counter, counter);
-  transportSeal(buf + kTransportHeaderSize, kp.sendKey, counter, {buf + kTransportHeaderSize, padded});
-  return kTransportHeaderSize + padded + kTagSize;
+  uint8_t* data = buf + kSendRoom;
+  std::memset(data + len, 0, padded - len);
+  transportSealAfterRoom(data, padded, kp.sendKey, counter);
+  // The header goes in after sealing: the room was the key stream's.
+  uint8_t* header = data - kTransportHeaderSize;
+  writeLe32(header, kTransport);
+  writeLe32(header + transport::receiver, kp.remoteIndex);
+  writeLe64(header + transport::counter, counter);
+  return {header, kTransportHeaderSize + padded + kTagSize};
 }
 
 void Device::Impl::queueToPeerLocked(Peer& peer, Outbox& out, std::span<const uint8_t> datagram) {
@@ -86,11 +94,11 @@ void Device::Impl::tunLoop() {
   // A read fills at most the header room and one TUN packet; the rest of
   // each slot is for the padding and tag that sealing adds.
   for (size_t i = 0; i < batch; i++)
-    bufs.emplace_back(storage.get() + i * kBufferSize, kTransportHeaderSize + kMaxTunPacketSize);
+    bufs.emplace_back(storage.get() + i * kBufferSize, kSendRoom + kMaxTunPacketSize);
   std::vector<size_t> sizes(batch);
   std::vector<Peer*> owners(batch);
   for (;;) {
-    auto n = tun_->read(bufs, sizes, kTransportHeaderSize);
+    auto n = tun_->read(bufs, sizes, kSendRoom);
     if (!n) {
       if (closed_) return;
       if (n.error().is(ErrorKind::Closed)) {
@@ -109,7 +117,7 @@ void Device::Impl::tunLoop() {
     if (!up_) continue;
     std::shared_lock lock(peersMu_);
     for (size_t i = 0; i < *n; i++)
-      owners[i] = allowedIps_.lookupPacket(bufs[i].data() + kTransportHeaderSize, sizes[i], false);
+      owners[i] = allowedIps_.lookupPacket(bufs[i].data() + kSendRoom, sizes[i], false);
     // Consecutive packets for one peer go out as one batch.
     for (size_t i = 0; i < *n;) {
       size_t j = i + 1;
@@ -138,7 +146,7 @@ size_t Device::Impl::sealBatch(Keypair& kp, std::span<const SealSlot> slots, std
   for (size_t i = 0; i < n; i++) bytes += slots[i].len;
   crypto_.run(n, cryptoChunk(n, bytes), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; i++)
-      sealed[i] = {slots[i].buf, sealTransport(kp, first + i, slots[i].buf, slots[i].len, mtu)};
+      sealed[i] = sealTransport(kp, first + i, slots[i].buf, slots[i].len, mtu);
   });
   for (size_t i = 0; i < n; i++) {
     totals.bytes += sealed[i].size();
@@ -163,7 +171,7 @@ void Device::Impl::sendBatch(Peer& peer, std::span<std::span<uint8_t>> packets, 
     if (!peer.running) return;
     if (!sendable(peer.current.get(), now) || peer.endpoint.empty() || !peer.staged.empty()) {
       // No session yet (or older packets still waiting): keep order, and handshake.
-      for (size_t i = 0; i < packets.size(); i++) stageLocked(peer, packets[i].subspan(kTransportHeaderSize, sizes[i]));
+      for (size_t i = 0; i < packets.size(); i++) stageLocked(peer, packets[i].subspan(kSendRoom, sizes[i]));
       sendStagedLocked(peer.shared_from_this(), now, later);
       l.unlock();
       send(later);
@@ -184,7 +192,7 @@ void Device::Impl::sendBatch(Peer& peer, std::span<std::span<uint8_t>> packets, 
     std::lock_guard l(peer.mu);
     if (!peer.running) return;
     accountSentLocked(peer, totals, now);
-    for (size_t i = sent; i < packets.size(); i++) stageLocked(peer, packets[i].subspan(kTransportHeaderSize, sizes[i]));
+    for (size_t i = sent; i < packets.size(); i++) stageLocked(peer, packets[i].subspan(kSendRoom, sizes[i]));
     bool rekey = sent < packets.size() || kp->sendCounter.load() > kRekeyAfterMessages ||
                  (kp->isInitiator && now - kp->created > kRekeyAfterTime);
     if (rekey) sendInitiationLocked(peer.shared_from_this(), false, now, later);
@@ -208,14 +216,15 @@ void Device::Impl::sendStagedLocked(const std::shared_ptr<Peer>& peer, TimePoint
   std::vector<std::vector<uint8_t>> bufs;
   std::vector<SealSlot> slots;
   for (auto& p : peer->staged) {
-    auto& b = bufs.emplace_back(kTransportHeaderSize + p.size() + kPaddingMultiple + kTagSize);
-    if (!p.empty()) std::memcpy(b.data() + kTransportHeaderSize, p.data(), p.size());
+    auto& b = bufs.emplace_back(kSendRoom + p.size() + kPaddingMultiple + kTagSize);
+    if (!p.empty()) std::memcpy(b.data() + kSendRoom, p.data(), p.size());
     slots.push_back({b.data(), p.size()});
   }
   std::vector<std::span<const uint8_t>> sealed(slots.size());
   SealTotals totals;
   size_t n = sealBatch(*kp, slots, sealed, totals);
   for (size_t i = 0; i < n; i++) {
+    bufs[i].erase(bufs[i].begin(), bufs[i].begin() + (sealed[i].data() - bufs[i].data()));
     bufs[i].resize(sealed[i].size());
     out.datagrams.push_back({peer->endpoint, std::move(bufs[i])});
     peer->staged.pop_front();

@@ -30,6 +30,21 @@ struct Cipher {
   OSSL_FUNC_cipher_get_ctx_params_fn* getParams = nullptr;
   OSSL_FUNC_cipher_set_ctx_params_fn* setParams = nullptr;
   void* provider = nullptr;
+  // The same provider's plain ChaCha20 and Poly1305, for
+  // transportSealAfterRoom; absent (null) where it has none.
+  struct {
+    OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+    OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+    OSSL_FUNC_cipher_encrypt_init_fn* init = nullptr;
+    OSSL_FUNC_cipher_update_fn* update = nullptr;
+  } stream;
+  struct {
+    OSSL_FUNC_mac_newctx_fn* newctx = nullptr;
+    OSSL_FUNC_mac_freectx_fn* freectx = nullptr;
+    OSSL_FUNC_mac_init_fn* init = nullptr;
+    OSSL_FUNC_mac_update_fn* update = nullptr;
+    OSSL_FUNC_mac_final_fn* final = nullptr;
+  } mac;
   // Holds the provider loaded while the table is in use.
   EVP_CIPHER* fetched = nullptr;
 
@@ -40,6 +55,10 @@ struct Cipher {
 
   bool complete() const {
     return newctx && freectx && encryptInit && decryptInit && update && final && getParams && setParams && provider;
+  }
+  bool oneStream() const {
+    return stream.newctx && stream.freectx && stream.init && stream.update && mac.newctx && mac.freectx && mac.init &&
+           mac.update && mac.final;
   }
 };
 
@@ -62,23 +81,49 @@ void findCipher(Cipher& c) {
   int noCache = 0;
   const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &noCache);
   for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; a++) {
-    if (!namesInclude(a->algorithm_names, EVP_CIPHER_get0_name(fetched))) continue;
+    if (namesInclude(a->algorithm_names, EVP_CIPHER_get0_name(fetched))) {
+      for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; d++) {
+        switch (d->function_id) {
+          case OSSL_FUNC_CIPHER_NEWCTX: c.newctx = OSSL_FUNC_cipher_newctx(d); break;
+          case OSSL_FUNC_CIPHER_FREECTX: c.freectx = OSSL_FUNC_cipher_freectx(d); break;
+          case OSSL_FUNC_CIPHER_ENCRYPT_INIT: c.encryptInit = OSSL_FUNC_cipher_encrypt_init(d); break;
+          case OSSL_FUNC_CIPHER_DECRYPT_INIT: c.decryptInit = OSSL_FUNC_cipher_decrypt_init(d); break;
+          case OSSL_FUNC_CIPHER_UPDATE: c.update = OSSL_FUNC_cipher_update(d); break;
+          case OSSL_FUNC_CIPHER_FINAL: c.final = OSSL_FUNC_cipher_final(d); break;
+          case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: c.getParams = OSSL_FUNC_cipher_get_ctx_params(d); break;
+          case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: c.setParams = OSSL_FUNC_cipher_set_ctx_params(d); break;
+          default: break;
+        }
+      }
+    } else if (namesInclude(a->algorithm_names, "ChaCha20")) {
+      for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; d++) {
+        switch (d->function_id) {
+          case OSSL_FUNC_CIPHER_NEWCTX: c.stream.newctx = OSSL_FUNC_cipher_newctx(d); break;
+          case OSSL_FUNC_CIPHER_FREECTX: c.stream.freectx = OSSL_FUNC_cipher_freectx(d); break;
+          case OSSL_FUNC_CIPHER_ENCRYPT_INIT: c.stream.init = OSSL_FUNC_cipher_encrypt_init(d); break;
+          case OSSL_FUNC_CIPHER_UPDATE: c.stream.update = OSSL_FUNC_cipher_update(d); break;
+          default: break;
+        }
+      }
+    }
+  }
+  OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_MAC, &noCache);
+  for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; a++) {
+    if (!namesInclude(a->algorithm_names, "POLY1305")) continue;
     for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; d++) {
       switch (d->function_id) {
-        case OSSL_FUNC_CIPHER_NEWCTX: c.newctx = OSSL_FUNC_cipher_newctx(d); break;
-        case OSSL_FUNC_CIPHER_FREECTX: c.freectx = OSSL_FUNC_cipher_freectx(d); break;
-        case OSSL_FUNC_CIPHER_ENCRYPT_INIT: c.encryptInit = OSSL_FUNC_cipher_encrypt_init(d); break;
-        case OSSL_FUNC_CIPHER_DECRYPT_INIT: c.decryptInit = OSSL_FUNC_cipher_decrypt_init(d); break;
-        case OSSL_FUNC_CIPHER_UPDATE: c.update = OSSL_FUNC_cipher_update(d); break;
-        case OSSL_FUNC_CIPHER_FINAL: c.final = OSSL_FUNC_cipher_final(d); break;
-        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: c.getParams = OSSL_FUNC_cipher_get_ctx_params(d); break;
-        case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: c.setParams = OSSL_FUNC_cipher_set_ctx_params(d); break;
+        case OSSL_FUNC_MAC_NEWCTX: c.mac.newctx = OSSL_FUNC_mac_newctx(d); break;
+        case OSSL_FUNC_MAC_FREECTX: c.mac.freectx = OSSL_FUNC_mac_freectx(d); break;
+        case OSSL_FUNC_MAC_INIT: c.mac.init = OSSL_FUNC_mac_init(d); break;
+        case OSSL_FUNC_MAC_UPDATE: c.mac.update = OSSL_FUNC_mac_update(d); break;
+        case OSSL_FUNC_MAC_FINAL: c.mac.final = OSSL_FUNC_mac_final(d); break;
         default: break;
       }
     }
     break;
   }
-  OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_MAC, algs);
   c.provider = OSSL_PROVIDER_get0_provider_ctx(prov);
 }
 
@@ -129,6 +174,25 @@ struct CipherContext {
   }
 };
 
+// The plain ChaCha20 and Poly1305 contexts of one thread.
+struct StreamContext {
+  const Cipher& fns = cipher();
+  void* stream = fns.stream.newctx(fns.provider);
+  void* mac = fns.mac.newctx(fns.provider);
+  Key key{};
+  bool keyed = false;
+  StreamContext() {
+    if (!stream || !mac) throw std::runtime_error("OpenSSL has no usable ChaCha20 or Poly1305");
+  }
+  ~StreamContext() {
+    fns.stream.freectx(stream);
+    fns.mac.freectx(mac);
+    wipe(key);
+  }
+  StreamContext(const StreamContext&) = delete;
+  StreamContext& operator=(const StreamContext&) = delete;
+};
+
 CipherContext& sealContext() {
   thread_local CipherContext c;
   return c;
@@ -151,6 +215,50 @@ OSSL_PARAM tagParam(uint8_t* tag) {
 }
 
 }  // namespace
+
+void transportSealAfterRoom(uint8_t* data, size_t len, const Key& key, uint64_t counter) {
+  const Cipher& f = cipher();
+  if (!f.oneStream()) return transportSeal(data, key, counter, {data, len});
+  if (len > INT_MAX) throw std::length_error("AEAD input too large");
+  thread_local StreamContext s;
+  // The key stream's first block is the Poly1305 key (block counter 0, as
+  // the AEAD defines it); the packet takes the blocks from 1 on. The room is
+  // XORed with the first block; what it held is kept to get the block back.
+  uint8_t* room = data - kSealRoom;
+  uint8_t held[32];
+  std::memcpy(held, room, sizeof held);
+  uint8_t iv[16] = {};  // block counter (little-endian 32 bits), then the nonce
+  nonceFor(iv + 4, counter);
+  const uint8_t* k = nullptr;
+  if (!s.keyed || std::memcmp(s.key.data(), key.data(), sizeof(Key)) != 0) {
+    s.key = key;
+    s.keyed = true;
+    k = s.key.data();
+  }
+  size_t n = 0;
+  bool ok = f.stream.init(s.stream, k, k ? sizeof(Key) : 0, iv, sizeof iv, nullptr) == 1 &&
+            f.stream.update(s.stream, room, &n, kSealRoom + len, room, kSealRoom + len) == 1 && n == kSealRoom + len;
+  uint8_t polyKey[32];
+  for (size_t i = 0; i < sizeof polyKey; i++) polyKey[i] = room[i] ^ held[i];
+  // Poly1305 over the ciphertext padded to 16 bytes, then the lengths of
+  // the (empty) additional data and of the ciphertext.
+  static const uint8_t kZeros[16] = {};
+  uint8_t lengths[16];
+  for (int i = 0; i < 8; i++) {
+    lengths[i] = 0;
+    lengths[8 + i] = static_cast<uint8_t>(uint64_t(len) >> (8 * i));
+  }
+  size_t tagLen = 0;
+  ok = ok && f.mac.init(s.mac, polyKey, sizeof polyKey, nullptr) == 1 && f.mac.update(s.mac, data, len) == 1 &&
+       (len % 16 == 0 || f.mac.update(s.mac, kZeros, 16 - len % 16) == 1) &&
+       f.mac.update(s.mac, lengths, sizeof lengths) == 1 && f.mac.final(s.mac, data + len, &tagLen, kTagSize) == 1 &&
+       tagLen == kTagSize;
+  wipe(polyKey, sizeof polyKey);
+  if (!ok) {
+    s.keyed = false;
+    throw std::runtime_error("ChaCha20-Poly1305 seal failed");
+  }
+}
 
 void transportSeal(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
   if (in.size() > INT_MAX || ad.size() > INT_MAX) throw std::length_error("AEAD input too large");
