@@ -8,6 +8,10 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -88,6 +92,45 @@ std::optional<std::vector<uint8_t>> faultFrame(const std::string& mode) {
   return std::nullopt;
 }
 
+// What a session's TLS object reads from and writes to once the session
+// drives it (RelaySession::takeOverTls).
+struct TlsIo {
+  int fd = -1;
+  std::string preface;  // read before the socket
+  std::string* out = nullptr;
+};
+
+BIO_METHOD* tlsBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "relay session");
+    BIO_meth_set_write(m, [](BIO* b, const char* data, int len) {
+      BIO_clear_retry_flags(b);
+      static_cast<TlsIo*>(BIO_get_data(b))->out->append(data, static_cast<size_t>(len));
+      return len;
+    });
+    BIO_meth_set_read(m, [](BIO* b, char* data, int len) {
+      BIO_clear_retry_flags(b);
+      auto* io = static_cast<TlsIo*>(BIO_get_data(b));
+      if (!io->preface.empty()) {
+        int n = std::min(len, static_cast<int>(io->preface.size()));
+        std::memcpy(data, io->preface.data(), static_cast<size_t>(n));
+        io->preface.erase(0, static_cast<size_t>(n));
+        return n;
+      }
+      ssize_t n = ::recv(io->fd, data, static_cast<size_t>(len), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+      return static_cast<int>(n);
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
 // A session frames its own traffic after beast has answered the upgrade:
 // whatever arrived in one read goes to WireGuard in one sendmmsg, and every
 // datagram waiting on the UDP socket goes to the device in one write (one TLS
@@ -114,7 +157,9 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
     }));
     beast::error_code ec;
     ws.accept(req, ec);
-    return !ec;
+    if (ec) return false;
+    if constexpr (std::is_same_v<S, TlsStream>) takeOverTls();
+    return true;
   }
 
   void start() {
@@ -185,21 +230,60 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
     pending_.append(payload);
   }
 
+  // Frames queued for the device go out once the previous output is sent.
+  // Over TLS all of them are encrypted at once and leave in as few sends as
+  // the socket allows.
   void pump() {
-    if (writing_ || pending_.empty() || done_) return;
+    if (writing_ || done_) return;
+    if (!pending_.empty()) {
+      if constexpr (std::is_same_v<S, TlsStream>) {
+        // Record by record (the stream allows partial writes); the BIO
+        // takes everything.
+        for (size_t done = 0, n = 0; done < pending_.size(); done += n)
+          if (SSL_write_ex(stream_.native_handle(), pending_.data() + done, pending_.size() - done, &n) != 1)
+            return finish();
+        pending_.clear();
+      } else if (out_.empty()) {
+        out_.swap(pending_);
+      } else {
+        out_ += pending_;
+        pending_.clear();
+      }
+    }
+    if (out_.size() == outSent_) {
+      out_.clear();
+      outSent_ = 0;
+      if (finishAfterWrite_) finish();
+      return;
+    }
     writing_ = true;
-    inflight_.swap(pending_);
-    pending_.clear();
-    auto self = this->shared_from_this();
-    asio::async_write(stream_, asio::buffer(inflight_),
-                      asio::bind_executor(strand_, [self](beast::error_code ec, size_t) {
-                        self->writing_ = false;
-                        self->inflight_.clear();
-                        if (ec || (self->finishAfterWrite_ && self->pending_.empty())) return self->finish();
-                        self->pump();
-                      }));
+    flushOut();
   }
 
+  void flushOut() {
+    while (outSent_ < out_.size()) {
+      ssize_t n = ::send(fd(), out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        outSent_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return finish();
+      auto self = this->shared_from_this();
+      return socket().async_wait(tcp::socket::wait_write, asio::bind_executor(strand_, [self](beast::error_code ec) {
+                                   if (self->done_) return;
+                                   if (ec) return self->finish();
+                                   self->flushOut();
+                                 }));
+    }
+    writing_ = false;
+    out_.clear();
+    outSent_ = 0;
+    pump();
+  }
+
+  // Waits for the device's bytes, unless some may be waiting already (a
+  // full buffer cut the last drain short, or TLS holds read-ahead).
   void read() {
     if (rstart_ > 0) {
       std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
@@ -207,12 +291,70 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
       rstart_ = 0;
     }
     auto self = this->shared_from_this();
-    stream_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
-                            asio::bind_executor(strand_, [self](beast::error_code ec, size_t n) {
-                              if (ec || self->done_) return self->finish();
-                              self->rend_ += n;
-                              if (self->onBytes()) self->read();
-                            }));
+    auto handler = asio::bind_executor(strand_, [self](beast::error_code ec = {}) {
+      if (self->done_) return;
+      if (ec) return self->finish();
+      if (!self->drain()) return self->finish();
+      if (self->onBytes()) self->read();
+    });
+    if (!drained_) return asio::post(handler);
+    socket().async_wait(tcp::socket::wait_read, handler);
+  }
+
+  // Reads all the device has sent so far (up to the buffer), so that one
+  // wake-up carries many frames and one batch towards WireGuard. False at
+  // the end of the stream or on an error.
+  bool drain() {
+    drained_ = false;
+    while (rend_ < rbuf_.size()) {
+      size_t n = 0;
+      if constexpr (std::is_same_v<S, TlsStream>) {
+        SSL* ssl = stream_.native_handle();
+        ERR_clear_error();
+        if (SSL_read_ex(ssl, rbuf_.data() + rend_, rbuf_.size() - rend_, &n) != 1) {
+          if (SSL_get_error(ssl, 0) != SSL_ERROR_WANT_READ) return false;
+          drained_ = true;
+          break;
+        }
+      } else {
+        ssize_t r = ::recv(fd(), rbuf_.data() + rend_, rbuf_.size() - rend_, MSG_DONTWAIT);
+        if (r == 0) return false;
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+          drained_ = true;
+          break;
+        }
+        n = static_cast<size_t>(r);
+      }
+      rend_ += n;
+    }
+    // Anything a read produced for the device (a TLS key update) goes out.
+    if (!out_.empty() && !writing_) {
+      writing_ = true;
+      flushOut();
+    }
+    return true;
+  }
+
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+  int fd() { return socket().native_handle(); }
+
+  // After the upgrade the session drives TLS itself on the socket: reads
+  // drain the socket with read-ahead, writes queue in out_. Bytes the
+  // upgrade's reads left in the old transport are read first.
+  void takeOverTls() {
+    SSL* ssl = stream_.native_handle();
+    BIO* old = SSL_get_rbio(ssl);
+    tls_.fd = fd();
+    tls_.out = &out_;
+    size_t left = BIO_ctrl_pending(old);
+    tls_.preface.resize(left);
+    if (left > 0) BIO_read(old, tls_.preface.data(), static_cast<int>(left));
+    BIO* bio = BIO_new(tlsBioMethod());
+    BIO_set_data(bio, &tls_);
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_read_ahead(ssl, 1);
   }
 
   // Handles every whole frame in the buffer; false when the session is over
@@ -472,7 +614,11 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
   size_t rstart_ = 0, rend_ = 0;
   std::vector<std::span<uint8_t>> toWg_;  // payloads in rbuf_, unmasked
   std::array<uint8_t, kMaxMessage> ubuf_{};
-  std::string pending_, inflight_;  // frames for the device: queued, and being written
+  std::string pending_;  // frames for the device, queued
+  std::string out_;      // bytes for the device being sent (over TLS: encrypted)
+  size_t outSent_ = 0;   // of out_
+  bool drained_ = false;  // the last drain found nothing more to read
+  TlsIo tls_;
   bool gso_ = true;  // segmented sends towards WireGuard, until the kernel refuses one
   bool authed_ = false, writing_ = false, closing_ = false, finishAfterWrite_ = false;
   std::atomic<bool> done_{false};

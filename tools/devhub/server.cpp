@@ -98,6 +98,8 @@ Result<int> Server::listenTls(const std::string& hostPort, const std::string& ce
   if (!ec) tls->use_certificate_chain_file(certFile, ec);
   if (!ec) tls->use_private_key_file(keyFile, ssl::context::pem, ec);
   if (ec) return failf("tls {}: {}", hostPort, ec.message());
+  // Room for many records per read once a relay session reads ahead.
+  SSL_CTX_set_default_read_buffer_len(tls->native_handle(), 256 * 1024);
   auto port = listen(hostPort);
   if (!port) return port;
   listeners_.back()->tls = std::move(tls);
