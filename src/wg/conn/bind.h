@@ -31,6 +31,8 @@
 
 namespace nolvane::wg {
 
+constexpr size_t kLentRoom = 64;
+
 // What Bind::open returns when the bind is open already.
 inline Error alreadyOpenError() { return Error("bind is already open", ErrorKind::AlreadyOpen); }
 
@@ -41,7 +43,9 @@ inline Error alreadyOpenError() { return Error("bind is already open", ErrorKind
 // Instead of copying, a bind may point packets[i] at the datagram where it
 // was read (writable, exactly sizes[i] bytes), valid until the next call
 // of the same function: the caller reads packets[i], not its own buffer,
-// and hands in its buffers anew with every call.
+// and hands in its buffers anew with every call. Lent datagrams lie with at
+// least kLentRoom readable bytes before and after them (the engine's
+// opening reads whole blocks around the ciphertext).
 using ReceiveFunc = std::function<Result<size_t>(std::span<std::span<uint8_t>> packets, std::span<size_t> sizes,
                                                  std::span<Endpoint> endpoints)>;
 

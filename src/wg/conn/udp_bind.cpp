@@ -80,7 +80,7 @@ Result<UniqueFd> listenUdp(int family, uint16_t port, uint16_t& bound) {
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<UdpBind::Socket> sock)
-      : sock_(std::move(sock)), mem_(new uint8_t[kMsgs * kMsgBuffer]) {}
+      : sock_(std::move(sock)), mem_(new uint8_t[kLentRoom + kMsgs * kMsgBuffer + kLentRoom]) {}
 
   Result<size_t> operator()(std::span<std::span<uint8_t>> packets, std::span<size_t> sizes,
                             std::span<Endpoint> endpoints) {
@@ -100,7 +100,7 @@ class Receiver {
 
   Status fill() {
     for (size_t i = 0; i < kMsgs; i++) {
-      iovs_[i] = {mem_.get() + i * kMsgBuffer, kMsgBuffer};
+      iovs_[i] = {mem_.get() + kLentRoom + i * kMsgBuffer, kMsgBuffer};
       msgs_[i] = {};
       msgs_[i].msg_hdr.msg_name = &addrs_[i];
       msgs_[i].msg_hdr.msg_namelen = sizeof addrs_[i];
@@ -141,7 +141,7 @@ class Receiver {
         continue;
       }
       size_t seg = std::min(segment_[current_], len - offset_);
-      packets[out] = {mem_.get() + current_ * kMsgBuffer + offset_, seg};
+      packets[out] = {mem_.get() + kLentRoom + current_ * kMsgBuffer + offset_, seg};
       sizes[out] = seg;
       endpoints[out] = from_[current_];
       out++;

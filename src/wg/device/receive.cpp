@@ -1,17 +1,19 @@
-// Inbound: datagrams from the bind. Transport messages are decrypted in
-// place (in the bind's read buffer when it lends it) and written to the TUN
-// device a batch at a time; handshake messages go to the handshake worker's
-// queue.
+// Inbound: datagrams from the bind. Transport messages of a batch are
+// opened out of place (from the bind's read buffer when it lends it) into
+// one plaintext area and written to the TUN device from there; handshake
+// messages go to the handshake worker's queue.
 #include <cstring>
 #include <memory>
 
 #include "wg/device/device_impl.h"
+#include "wg/noise/spaced_open.h"
 #include "wg/noise/transport_aead.h"
 
 namespace nolvane::wg {
 
 namespace {
 constexpr size_t kReceiveBufferSize = kMaxMessageSize;
+static_assert(kLentRoom >= kOpenRoom);
 // A failing receive is retried a third of a second later; ten failures in a
 // row (about 3 s) end the receiver. A bind whose receivers have all ended
 // counts as lost (bindLost()), and the owner re-opens it: a socket that
@@ -40,10 +42,14 @@ size_t innerLength(const uint8_t* p, size_t len) {
 
 void Device::Impl::receiveLoop(ReceiveFunc fn, size_t batch) {
   // One block, not zeroed on purpose: only the pages used become resident
-  // (none with a bind that lends its own buffers).
-  std::unique_ptr<uint8_t[]> storage(new uint8_t[batch * kReceiveBufferSize]);
+  // (none with a bind that lends its own buffers). Room around the slots
+  // for opening (kOpenRoom), as a lending bind leaves around its datagrams.
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[kOpenRoom + batch * kReceiveBufferSize + 2 * kOpenRoom]);
   std::vector<std::span<uint8_t>> slots, bufs(batch);
-  for (size_t i = 0; i < batch; i++) slots.emplace_back(storage.get() + i * kReceiveBufferSize, kReceiveBufferSize);
+  for (size_t i = 0; i < batch; i++)
+    slots.emplace_back(storage.get() + kOpenRoom + i * kReceiveBufferSize, kReceiveBufferSize);
+  // Where the batch's plaintext goes, packed, each with its room.
+  std::unique_ptr<uint8_t[]> plain(new uint8_t[batch * (kOpenRoom + kReceiveBufferSize + kOpenRoom)]);
   std::vector<size_t> sizes(batch);
   std::vector<Endpoint> sources(batch);
   std::vector<std::span<const uint8_t>> toTun;
@@ -77,7 +83,7 @@ void Device::Impl::receiveLoop(ReceiveFunc fn, size_t batch) {
     Outbox out;
     {
       std::shared_lock lock(peersMu_);
-      size_t opens = 0, bytes = 0;
+      size_t opens = 0, bytes = 0, plainOff = 0;
       const IndexEntry* last = nullptr;
       uint32_t lastIndex = 0;
       for (size_t i = 0; i < count; i++) {
@@ -93,7 +99,8 @@ void Device::Impl::receiveLoop(ReceiveFunc fn, size_t batch) {
           last = &sessions.back();
           lastIndex = index;
         }
-        opening[opens] = {msg, last, &sources[i], false};
+        opening[opens] = {msg, last, &sources[i], false, plain.get() + plainOff + kOpenRoom};
+        plainOff += kOpenRoom + (msg.size() + 63) / 64 * 64;
         bytes += msg.size();
         which[opens++] = i;
       }
@@ -188,6 +195,10 @@ bool Device::Impl::findSession(uint32_t index, TimePoint now, IndexEntry& found)
 
 void Device::Impl::openTransport(Opening& o) {
   uint64_t counter = readLe64(o.msg.data() + transport::counter);
+  if (o.out) {
+    o.opened = transportOpenSpaced(o.out, o.entry->keypair->receiveKey, counter, o.msg.subspan(kTransportHeaderSize));
+    return;
+  }
   o.opened = transportOpen(o.msg.data() + kTransportHeaderSize, o.entry->keypair->receiveKey, counter,
                            o.msg.subspan(kTransportHeaderSize));
 }
@@ -243,7 +254,7 @@ void Device::Impl::acceptTransport(std::span<Opening> run, TimePoint now, std::v
   for (auto& o : run) {
     size_t contentLen = o.msg.size() - kTransportMinSize;
     if (!o.opened || contentLen == 0) continue;  // keepalive
-    const uint8_t* content = o.msg.data() + kTransportHeaderSize;
+    const uint8_t* content = o.out ? o.out : o.msg.data() + kTransportHeaderSize;
     size_t len = innerLength(content, contentLen);
     if (len == 0) continue;
     if (allowedIps_.lookupPacket(content, len, true) != entry.peer.get()) continue;
