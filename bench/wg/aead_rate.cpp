@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     randomBytes(buf);
     double sodiumSeal = gbps(size, ms, [&](uint64_t c) { aeadSeal(buf.data(), k, c, {buf.data(), size}, {}); });
     double opensslSeal = gbps(size, ms, [&](uint64_t c) { transportSeal(buf.data(), k, c, {buf.data(), size}); });
-    std::vector<uint8_t> roomy(kSealRoom + size + kTagSize);
-    double roomSeal = gbps(size, ms, [&](uint64_t c) { transportSealAfterRoom(roomy.data() + kSealRoom, size, k, c); });
+    std::vector<uint8_t> roomy(kKeyBlockRoom + size + kTagSize);
+    double roomSeal = gbps(size, ms, [&](uint64_t c) { transportSealAfterRoom(roomy.data() + kKeyBlockRoom, size, k, c); });
     transportSeal(buf.data(), k, 1, {buf.data(), size});
     std::vector<uint8_t> sealed(buf), work(buf.size());
     // Open a valid packet each time (the copy is counted for both).

@@ -49,8 +49,6 @@ HIDDEN void BIO_set_init(BIO* a, int init) { ssl().BIO_set_init(a, init); }
 HIDDEN void ERR_clear_error(void) { ssl().ERR_clear_error(); }
 HIDDEN unsigned long ERR_get_error(void) { return ssl().ERR_get_error(); }
 HIDDEN const char* ERR_reason_error_string(unsigned long e) { return ssl().ERR_reason_error_string(e); }
-HIDDEN void EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* c) { ssl().EVP_CIPHER_CTX_free(c); }
-HIDDEN EVP_CIPHER_CTX* EVP_CIPHER_CTX_new(void) { return ssl().EVP_CIPHER_CTX_new(); }
 HIDDEN EVP_CIPHER* EVP_CIPHER_fetch(OSSL_LIB_CTX* ctx, const char* algorithm, const char* properties) {
   return ssl().EVP_CIPHER_fetch(ctx, algorithm, properties);
 }
@@ -59,29 +57,6 @@ HIDDEN const char* EVP_CIPHER_get0_name(const EVP_CIPHER* cipher) { return ssl()
 HIDDEN const OSSL_PROVIDER* EVP_CIPHER_get0_provider(const EVP_CIPHER* cipher) {
   return ssl().EVP_CIPHER_get0_provider(cipher);
 }
-HIDDEN int EVP_CipherInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGINE* impl, const unsigned char* key,
-                             const unsigned char* iv, int enc) {
-  return ssl().EVP_CipherInit_ex(ctx, cipher, impl, key, iv, enc);
-}
-HIDDEN int EVP_CipherUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl, const unsigned char* in, int inl) {
-  return ssl().EVP_CipherUpdate(ctx, out, outl, in, inl);
-}
-HIDDEN void EVP_MAC_CTX_free(EVP_MAC_CTX* ctx) { ssl().EVP_MAC_CTX_free(ctx); }
-HIDDEN EVP_MAC_CTX* EVP_MAC_CTX_new(EVP_MAC* mac) { return ssl().EVP_MAC_CTX_new(mac); }
-HIDDEN EVP_MAC* EVP_MAC_fetch(OSSL_LIB_CTX* ctx, const char* algorithm, const char* properties) {
-  return ssl().EVP_MAC_fetch(ctx, algorithm, properties);
-}
-HIDDEN int EVP_MAC_final(EVP_MAC_CTX* ctx, unsigned char* out, size_t* outl, size_t outsize) {
-  return ssl().EVP_MAC_final(ctx, out, outl, outsize);
-}
-HIDDEN void EVP_MAC_free(EVP_MAC* mac) { ssl().EVP_MAC_free(mac); }
-HIDDEN int EVP_MAC_init(EVP_MAC_CTX* ctx, const unsigned char* key, size_t keylen, const OSSL_PARAM params[]) {
-  return ssl().EVP_MAC_init(ctx, key, keylen, params);
-}
-HIDDEN int EVP_MAC_update(EVP_MAC_CTX* ctx, const unsigned char* data, size_t datalen) {
-  return ssl().EVP_MAC_update(ctx, data, datalen);
-}
-HIDDEN const EVP_CIPHER* EVP_chacha20(void) { return ssl().EVP_chacha20(); }
 HIDDEN int EVP_EncodeBlock(unsigned char* t, const unsigned char* f, int n) { return ssl().EVP_EncodeBlock(t, f, n); }
 HIDDEN void* OSSL_PROVIDER_get0_provider_ctx(const OSSL_PROVIDER* prov) {
   return ssl().OSSL_PROVIDER_get0_provider_ctx(prov);

@@ -3,6 +3,7 @@
 // other's, in place or not, and both reject what the other rejects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "wg/noise/crypto.h"
@@ -80,12 +81,12 @@ TEST(WgTransportAead, MatchesLibsodiumOnRandomInputs) {
 
       // After room, as the send path does it: same bytes as libsodium's
       // without additional data, nothing written outside room and packet.
-      std::vector<uint8_t> plain(size + kTagSize), roomy = random(8 + kSealRoom + size + kTagSize + 8);
+      std::vector<uint8_t> plain(size + kTagSize), roomy = random(8 + kKeyBlockRoom + size + kTagSize + 8);
       aeadSeal(plain.data(), k, counter, pt, {});
-      std::copy(pt.begin(), pt.end(), roomy.begin() + 8 + kSealRoom);
+      std::copy(pt.begin(), pt.end(), roomy.begin() + 8 + kKeyBlockRoom);
       std::vector<uint8_t> guard(roomy);
-      transportSealAfterRoom(roomy.data() + 8 + kSealRoom, size, k, counter);
-      ASSERT_TRUE(std::equal(plain.begin(), plain.end(), roomy.begin() + 8 + kSealRoom));
+      transportSealAfterRoom(roomy.data() + 8 + kKeyBlockRoom, size, k, counter);
+      ASSERT_TRUE(std::equal(plain.begin(), plain.end(), roomy.begin() + 8 + kKeyBlockRoom));
       EXPECT_TRUE(std::equal(guard.begin(), guard.begin() + 8, roomy.begin()));
       EXPECT_TRUE(std::equal(guard.end() - 8, guard.end(), roomy.end() - 8));
 
@@ -108,17 +109,61 @@ TEST(WgTransportAead, ThreadsKeepTheirOwnContext) {
       randomBytes(k);
       auto pt = random(1420);
       std::vector<uint8_t> ours(pt.size() + kTagSize), theirs(pt.size() + kTagSize), back(pt.size());
-      std::vector<uint8_t> roomy(kSealRoom + pt.size() + kTagSize);
+      std::vector<uint8_t> roomy(kKeyBlockRoom + pt.size() + kTagSize);
       for (uint64_t c = 0; c < 200; c++) {
         transportSeal(ours.data(), k, c, pt);
         aeadSeal(theirs.data(), k, c, pt, {});
         if (ours != theirs || !transportOpen(back.data(), k, c, ours) || back != pt) mismatches++;
-        std::copy(pt.begin(), pt.end(), roomy.begin() + kSealRoom);
-        transportSealAfterRoom(roomy.data() + kSealRoom, pt.size(), k, c);
-        if (!std::equal(theirs.begin(), theirs.end(), roomy.begin() + kSealRoom)) mismatches++;
+        std::copy(pt.begin(), pt.end(), roomy.begin() + kKeyBlockRoom);
+        transportSealAfterRoom(roomy.data() + kKeyBlockRoom, pt.size(), k, c);
+        if (!std::equal(theirs.begin(), theirs.end(), roomy.begin() + kKeyBlockRoom)) mismatches++;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Opening with room around the ciphertext: every length class (empty, under
+// a block, whole blocks, a partial last block), keys changing and
+// repeating, junk in the room that must not matter, and rejections that
+// leave no plaintext.
+TEST(WgTransportAead, OpensAfterRoomWhatLibsodiumSealsWhateverLiesAround) {
+  cryptoInit();
+  Key keys[2];
+  randomBytes(keys[0]);
+  randomBytes(keys[1]);
+  size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 1404, 1408, 1420, 1440, 8191, 65535 - 32};
+  for (size_t round = 0; round < 2; round++) {
+    for (size_t len : lengths) {
+      SCOPED_TRACE(::testing::Message() << "length " << len << " round " << round);
+      const Key& key = keys[(len + round) % 2];  // the key changes and repeats
+      uint64_t counter = len * 1000003 + round;
+      std::vector<uint8_t> pt(len);
+      randomBytes(pt);
+      // Ciphertext with junk room around it, as in a coalesced read buffer.
+      std::vector<uint8_t> in(kKeyBlockRoom + len + kTagSize + kKeyBlockRoom);
+      randomBytes(in);
+      uint8_t* ct = in.data() + kKeyBlockRoom;
+      aeadSeal(ct, key, counter, pt, {});
+      std::vector<uint8_t> junk(in);
+      std::vector<uint8_t> out(kKeyBlockRoom + len + kKeyBlockRoom, 0xaa);
+      ASSERT_TRUE(transportOpenAfterRoom(out.data() + kKeyBlockRoom, key, counter, {ct, len + kTagSize}));
+      EXPECT_TRUE(std::equal(pt.begin(), pt.end(), out.begin() + kKeyBlockRoom));
+      EXPECT_EQ(in, junk);  // read only
+
+      // A flipped bit anywhere, a wrong counter or key: rejected, nothing left readable.
+      size_t flip = (len * 7 + round) % (len + kTagSize);
+      ct[flip] ^= 1;
+      EXPECT_FALSE(transportOpenAfterRoom(out.data() + kKeyBlockRoom, key, counter, {ct, len + kTagSize}));
+      EXPECT_TRUE(std::all_of(out.begin() + kKeyBlockRoom, out.begin() + kKeyBlockRoom + len, [](uint8_t b) { return b == 0; }));
+      ct[flip] ^= 1;
+      EXPECT_FALSE(transportOpenAfterRoom(out.data() + kKeyBlockRoom, key, counter + 1, {ct, len + kTagSize}));
+      EXPECT_FALSE(transportOpenAfterRoom(out.data() + kKeyBlockRoom, keys[(len + round + 1) % 2], counter, {ct, len + kTagSize}));
+      EXPECT_TRUE(transportOpenAfterRoom(out.data() + kKeyBlockRoom, key, counter, {ct, len + kTagSize}));
+    }
+  }
+  uint8_t out[kKeyBlockRoom + 16];
+  uint8_t shortIn[kKeyBlockRoom + 15] = {};
+  EXPECT_FALSE(transportOpenAfterRoom(out + kKeyBlockRoom, keys[0], 0, {shortIn + kKeyBlockRoom, 15}));  // shorter than a tag
 }

@@ -105,7 +105,7 @@ struct Device::Impl {
     const IndexEntry* entry = nullptr;
     const Endpoint* source = nullptr;
     bool opened = false;
-    uint8_t* out = nullptr;  // where the plaintext goes, with room (transportOpenSpaced); null: in place
+    uint8_t* out = nullptr;  // where the plaintext goes, with room (transportOpenAfterRoom); null: in place
   };
   // The session with our index `index`; false when there is none (or it expired).
   bool findSession(uint32_t index, TimePoint now, IndexEntry& found);

@@ -6,14 +6,13 @@
 #include <memory>
 
 #include "wg/device/device_impl.h"
-#include "wg/noise/spaced_open.h"
 #include "wg/noise/transport_aead.h"
 
 namespace nolvane::wg {
 
 namespace {
 constexpr size_t kReceiveBufferSize = kMaxMessageSize;
-static_assert(kLentRoom >= kOpenRoom);
+static_assert(kLentRoom >= kKeyBlockRoom);
 // A failing receive is retried a third of a second later; ten failures in a
 // row (about 3 s) end the receiver. A bind whose receivers have all ended
 // counts as lost (bindLost()), and the owner re-opens it: a socket that
@@ -43,13 +42,13 @@ size_t innerLength(const uint8_t* p, size_t len) {
 void Device::Impl::receiveLoop(ReceiveFunc fn, size_t batch) {
   // One block, not zeroed on purpose: only the pages used become resident
   // (none with a bind that lends its own buffers). Room around the slots
-  // for opening (kOpenRoom), as a lending bind leaves around its datagrams.
-  std::unique_ptr<uint8_t[]> storage(new uint8_t[kOpenRoom + batch * kReceiveBufferSize + 2 * kOpenRoom]);
+  // for opening (kKeyBlockRoom), as a lending bind leaves around its datagrams.
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[kKeyBlockRoom + batch * kReceiveBufferSize + 2 * kKeyBlockRoom]);
   std::vector<std::span<uint8_t>> slots, bufs(batch);
   for (size_t i = 0; i < batch; i++)
-    slots.emplace_back(storage.get() + kOpenRoom + i * kReceiveBufferSize, kReceiveBufferSize);
+    slots.emplace_back(storage.get() + kKeyBlockRoom + i * kReceiveBufferSize, kReceiveBufferSize);
   // Where the batch's plaintext goes, packed, each with its room.
-  std::unique_ptr<uint8_t[]> plain(new uint8_t[batch * (kOpenRoom + kReceiveBufferSize + kOpenRoom)]);
+  std::unique_ptr<uint8_t[]> plain(new uint8_t[batch * (kKeyBlockRoom + kReceiveBufferSize + kKeyBlockRoom)]);
   std::vector<size_t> sizes(batch);
   std::vector<Endpoint> sources(batch);
   std::vector<std::span<const uint8_t>> toTun;
@@ -99,8 +98,8 @@ void Device::Impl::receiveLoop(ReceiveFunc fn, size_t batch) {
           last = &sessions.back();
           lastIndex = index;
         }
-        opening[opens] = {msg, last, &sources[i], false, plain.get() + plainOff + kOpenRoom};
-        plainOff += kOpenRoom + (msg.size() + 63) / 64 * 64;
+        opening[opens] = {msg, last, &sources[i], false, plain.get() + plainOff + kKeyBlockRoom};
+        plainOff += kKeyBlockRoom + (msg.size() + 63) / 64 * 64;
         bytes += msg.size();
         which[opens++] = i;
       }
@@ -196,7 +195,7 @@ bool Device::Impl::findSession(uint32_t index, TimePoint now, IndexEntry& found)
 void Device::Impl::openTransport(Opening& o) {
   uint64_t counter = readLe64(o.msg.data() + transport::counter);
   if (o.out) {
-    o.opened = transportOpenSpaced(o.out, o.entry->keypair->receiveKey, counter, o.msg.subspan(kTransportHeaderSize));
+    o.opened = transportOpenAfterRoom(o.out, o.entry->keypair->receiveKey, counter, o.msg.subspan(kTransportHeaderSize));
     return;
   }
   o.opened = transportOpen(o.msg.data() + kTransportHeaderSize, o.entry->keypair->receiveKey, counter,

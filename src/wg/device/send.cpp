@@ -9,7 +9,7 @@ namespace nolvane::wg {
 
 namespace {
 // Room before each packet: the sealing's, then the transport header's.
-constexpr size_t kSendRoom = kSealRoom;
+constexpr size_t kSendRoom = kKeyBlockRoom;
 static_assert(kSendRoom >= kTransportHeaderSize);
 
 // Room for the sealing and the transport header, the largest packet a TUN read delivers,

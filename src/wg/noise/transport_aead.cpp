@@ -137,23 +137,13 @@ const Cipher& cipher() {
   return c;
 }
 
-// One context per thread and direction; the key is set only when it
-// differs from the last one (a session's packets share it), the nonce for
-// every packet.
-struct CipherContext {
-  const Cipher& fns = cipher();
-  void* ctx = fns.newctx(fns.provider);
+// The last key a context was given: the key is set only when it differs
+// (a session's packets share it), the nonce for every packet.
+struct KeyCache {
   Key key{};
   bool keyed = false;
-  CipherContext() {
-    if (!ctx) throw std::runtime_error("OpenSSL has no usable ChaCha20-Poly1305");
-  }
-  ~CipherContext() {
-    fns.freectx(ctx);
-    wipe(key);
-  }
-  CipherContext(const CipherContext&) = delete;
-  CipherContext& operator=(const CipherContext&) = delete;
+
+  ~KeyCache() { wipe(key); }
 
   // Four word compares without a branch: CRYPTO_memcmp's byte loop showed
   // in profiles, and both keys are ours (nothing to hide by timing).
@@ -174,20 +164,30 @@ struct CipherContext {
   }
 };
 
-// The plain ChaCha20 and Poly1305 contexts of one thread.
-struct StreamContext {
+// One AEAD context per thread and direction.
+struct CipherContext : KeyCache {
+  const Cipher& fns = cipher();
+  void* ctx = fns.newctx(fns.provider);
+  CipherContext() {
+    if (!ctx) throw std::runtime_error("OpenSSL has no usable ChaCha20-Poly1305");
+  }
+  ~CipherContext() { fns.freectx(ctx); }
+  CipherContext(const CipherContext&) = delete;
+  CipherContext& operator=(const CipherContext&) = delete;
+};
+
+// Plain ChaCha20 and Poly1305 contexts, one pair per thread and direction,
+// for the calls with room.
+struct StreamContext : KeyCache {
   const Cipher& fns = cipher();
   void* stream = fns.stream.newctx(fns.provider);
   void* mac = fns.mac.newctx(fns.provider);
-  Key key{};
-  bool keyed = false;
   StreamContext() {
     if (!stream || !mac) throw std::runtime_error("OpenSSL has no usable ChaCha20 or Poly1305");
   }
   ~StreamContext() {
     fns.stream.freectx(stream);
     fns.mac.freectx(mac);
-    wipe(key);
   }
   StreamContext(const StreamContext&) = delete;
   StreamContext& operator=(const StreamContext&) = delete;
@@ -203,6 +203,16 @@ CipherContext& openContext() {
   return c;
 }
 
+StreamContext& sealStream() {
+  thread_local StreamContext s;
+  return s;
+}
+
+StreamContext& openStream() {
+  thread_local StreamContext s;
+  return s;
+}
+
 void nonceFor(uint8_t nonce[12], uint64_t counter) {
   std::memset(nonce, 0, 4);
   for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
@@ -214,50 +224,73 @@ OSSL_PARAM tagParam(uint8_t* tag) {
   return {OSSL_CIPHER_PARAM_AEAD_TAG, OSSL_PARAM_OCTET_STRING, tag, kTagSize, OSSL_PARAM_UNMODIFIED};
 }
 
-}  // namespace
-
-void transportSealAfterRoom(uint8_t* data, size_t len, const Key& key, uint64_t counter) {
-  const Cipher& f = cipher();
-  if (!f.oneStream()) return transportSeal(data, key, counter, {data, len});
-  if (len > INT_MAX) throw std::length_error("AEAD input too large");
-  thread_local StreamContext s;
-  // The key stream's first block is the Poly1305 key (block counter 0, as
-  // the AEAD defines it); the packet takes the blocks from 1 on. The room is
-  // XORed with the first block; what it held is kept to get the block back.
-  uint8_t* room = data - kSealRoom;
+// The ChaCha20 key stream from block 0 over n bytes, from in to out (the
+// same or apart). Block 0 lands on the room; its first 32 bytes are the
+// Poly1305 key, which comes back as polyKey.
+bool keyStream(StreamContext& s, const Key& key, uint64_t counter, const uint8_t* in, uint8_t* out, size_t n,
+               uint8_t polyKey[32]) {
   uint8_t held[32];
-  std::memcpy(held, room, sizeof held);
+  std::memcpy(held, in, sizeof held);
   uint8_t iv[16] = {};  // block counter (little-endian 32 bits), then the nonce
   nonceFor(iv + 4, counter);
-  const uint8_t* k = nullptr;
-  if (!s.keyed || std::memcmp(s.key.data(), key.data(), sizeof(Key)) != 0) {
-    s.key = key;
-    s.keyed = true;
-    k = s.key.data();
-  }
-  size_t n = 0;
+  const uint8_t* k = s.keyFor(key);
+  size_t done = 0;
+  const Cipher& f = s.fns;
   bool ok = f.stream.init(s.stream, k, k ? sizeof(Key) : 0, iv, sizeof iv, nullptr) == 1 &&
-            f.stream.update(s.stream, room, &n, kSealRoom + len, room, kSealRoom + len) == 1 && n == kSealRoom + len;
-  uint8_t polyKey[32];
-  for (size_t i = 0; i < sizeof polyKey; i++) polyKey[i] = room[i] ^ held[i];
-  // Poly1305 over the ciphertext padded to 16 bytes, then the lengths of
-  // the (empty) additional data and of the ciphertext.
+            f.stream.update(s.stream, out, &done, n, in, n) == 1 && done == n;
+  if (!ok) s.keyed = false;
+  for (size_t i = 0; i < 32; i++) polyKey[i] = out[i] ^ held[i];
+  wipe(held, sizeof held);
+  // Neither the key block nor what it can be recovered from stays behind.
+  std::memset(out, 0, kKeyBlockRoom);
+  return ok;
+}
+
+// Poly1305 over the ciphertext padded to 16 bytes, then the lengths of the
+// (empty) additional data and of the ciphertext.
+bool poly1305Tag(StreamContext& s, uint8_t polyKey[32], const uint8_t* ct, size_t len, uint8_t tag[kTagSize]) {
   static const uint8_t kZeros[16] = {};
   uint8_t lengths[16];
   for (int i = 0; i < 8; i++) {
     lengths[i] = 0;
     lengths[8 + i] = static_cast<uint8_t>(uint64_t(len) >> (8 * i));
   }
+  const Cipher& f = s.fns;
   size_t tagLen = 0;
-  ok = ok && f.mac.init(s.mac, polyKey, sizeof polyKey, nullptr) == 1 && f.mac.update(s.mac, data, len) == 1 &&
-       (len % 16 == 0 || f.mac.update(s.mac, kZeros, 16 - len % 16) == 1) &&
-       f.mac.update(s.mac, lengths, sizeof lengths) == 1 && f.mac.final(s.mac, data + len, &tagLen, kTagSize) == 1 &&
-       tagLen == kTagSize;
-  wipe(polyKey, sizeof polyKey);
-  if (!ok) {
-    s.keyed = false;
-    throw std::runtime_error("ChaCha20-Poly1305 seal failed");
-  }
+  bool ok = f.mac.init(s.mac, polyKey, 32, nullptr) == 1 && f.mac.update(s.mac, ct, len) == 1 &&
+            (len % 16 == 0 || f.mac.update(s.mac, kZeros, 16 - len % 16) == 1) &&
+            f.mac.update(s.mac, lengths, sizeof lengths) == 1 && f.mac.final(s.mac, tag, &tagLen, kTagSize) == 1 &&
+            tagLen == kTagSize;
+  wipe(polyKey, 32);
+  return ok;
+}
+
+}  // namespace
+
+void transportSealAfterRoom(uint8_t* data, size_t len, const Key& key, uint64_t counter) {
+  if (!cipher().oneStream()) return transportSeal(data, key, counter, {data, len});
+  if (len > INT_MAX) throw std::length_error("AEAD input too large");
+  StreamContext& s = sealStream();
+  uint8_t* room = data - kKeyBlockRoom;
+  uint8_t polyKey[32];
+  bool ok = keyStream(s, key, counter, room, room, kKeyBlockRoom + len, polyKey);
+  ok = poly1305Tag(s, polyKey, data, len, data + len) && ok;
+  if (!ok) throw std::runtime_error("ChaCha20-Poly1305 seal failed");
+}
+
+bool transportOpenAfterRoom(uint8_t* out, const Key& key, uint64_t counter, Bytes in) {
+  if (in.size() < kTagSize || in.size() > INT_MAX) return false;
+  if (!cipher().oneStream()) return transportOpen(out, key, counter, in);
+  StreamContext& s = openStream();
+  size_t len = in.size() - kTagSize;
+  // Whole blocks: one ChaCha20 call with no partial tail, which OpenSSL
+  // would otherwise finish in a call of its own.
+  size_t run = kKeyBlockRoom + (len + 63) / 64 * 64;
+  uint8_t polyKey[32], tag[kTagSize];
+  bool ok = keyStream(s, key, counter, in.data() - kKeyBlockRoom, out - kKeyBlockRoom, run, polyKey);
+  ok = poly1305Tag(s, polyKey, in.data(), len, tag) && ok && constantTimeEqual(Bytes(tag, kTagSize), in.subspan(len));
+  if (!ok) std::memset(out, 0, len);  // leave no forged plaintext
+  return ok;
 }
 
 void transportSeal(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {

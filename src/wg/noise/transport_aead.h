@@ -9,14 +9,23 @@ namespace nolvane::wg {
 
 void transportSeal(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad = {});
 
-// Bytes a caller of transportSealAfterRoom leaves writable before the data.
-constexpr size_t kSealRoom = 64;
+// The calls with room run one ChaCha20 pass over a block of room before
+// the data and the data together: the AEAD's Poly1305 key is that first
+// block, which OpenSSL's AEAD makes in a short call of its own per packet.
+// The room's contents are lost; it ends zeroed.
+constexpr size_t kKeyBlockRoom = 64;
 
 // transportSeal(data, key, counter, {data, len}) without additional data,
-// for a packet with kSealRoom bytes of room before it (their contents are
-// lost): one ChaCha20 pass over room and packet makes the Poly1305 key and
-// the ciphertext together, where the AEAD needs a separate pass for the key.
+// for data with kKeyBlockRoom writable bytes before it.
 void transportSealAfterRoom(uint8_t* data, size_t len, const Key& key, uint64_t counter);
+
 bool transportOpen(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad = {});
+
+// transportOpen(out, key, counter, in) out of place, without additional
+// data. kKeyBlockRoom bytes before in.data(), and the bytes up to the
+// ciphertext's length rounded up to 64, are read (not changed); the same
+// span around out is written. out must not overlap in or its room. False
+// on a bad tag (out zeroed).
+bool transportOpenAfterRoom(uint8_t* out, const Key& key, uint64_t counter, Bytes in);
 
 }  // namespace nolvane::wg
