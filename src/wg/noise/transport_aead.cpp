@@ -265,6 +265,16 @@ bool poly1305Tag(StreamContext& s, uint8_t polyKey[32], const uint8_t* ct, size_
   return ok;
 }
 
+// Two word compares without a branch on the contents: constant time, and
+// sodium_memcmp's byte loop showed in profiles of the receiving end.
+bool sameTag(const uint8_t* a, const uint8_t* b) {
+  static_assert(kTagSize == 16);
+  uint64_t x[2], y[2];
+  std::memcpy(x, a, 16);
+  std::memcpy(y, b, 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
 }  // namespace
 
 void transportSealAfterRoom(uint8_t* data, size_t len, const Key& key, uint64_t counter) {
@@ -288,7 +298,7 @@ bool transportOpenAfterRoom(uint8_t* out, const Key& key, uint64_t counter, Byte
   size_t run = kKeyBlockRoom + (len + 63) / 64 * 64;
   uint8_t polyKey[32], tag[kTagSize];
   bool ok = keyStream(s, key, counter, in.data() - kKeyBlockRoom, out - kKeyBlockRoom, run, polyKey);
-  ok = poly1305Tag(s, polyKey, in.data(), len, tag) && ok && constantTimeEqual(Bytes(tag, kTagSize), in.subspan(len));
+  ok = poly1305Tag(s, polyKey, in.data(), len, tag) && ok && sameTag(tag, in.data() + len);
   if (!ok) std::memset(out, 0, len);  // leave no forged plaintext
   return ok;
 }
