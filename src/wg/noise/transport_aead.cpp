@@ -193,24 +193,14 @@ struct StreamContext : KeyCache {
   StreamContext& operator=(const StreamContext&) = delete;
 };
 
-CipherContext& sealContext() {
-  thread_local CipherContext c;
+enum class Direction { kSeal, kOpen };
+
+// Each thread keeps one context of each kind per direction: the two
+// directions' keys differ, and each context keeps its last key.
+template <class Context, Direction>
+Context& threadContext() {
+  thread_local Context c;
   return c;
-}
-
-CipherContext& openContext() {
-  thread_local CipherContext c;
-  return c;
-}
-
-StreamContext& sealStream() {
-  thread_local StreamContext s;
-  return s;
-}
-
-StreamContext& openStream() {
-  thread_local StreamContext s;
-  return s;
 }
 
 void nonceFor(uint8_t nonce[12], uint64_t counter) {
@@ -280,7 +270,7 @@ bool sameTag(const uint8_t* a, const uint8_t* b) {
 void transportSealAfterRoom(uint8_t* data, size_t len, const Key& key, uint64_t counter) {
   if (!cipher().oneStream()) return transportSeal(data, key, counter, {data, len});
   if (len > INT_MAX) throw std::length_error("AEAD input too large");
-  StreamContext& s = sealStream();
+  StreamContext& s = threadContext<StreamContext, Direction::kSeal>();
   uint8_t* room = data - kKeyBlockRoom;
   uint8_t polyKey[32];
   bool ok = keyStream(s, key, counter, room, room, kKeyBlockRoom + len, polyKey);
@@ -291,7 +281,7 @@ void transportSealAfterRoom(uint8_t* data, size_t len, const Key& key, uint64_t 
 bool transportOpenAfterRoom(uint8_t* out, const Key& key, uint64_t counter, Bytes in) {
   if (in.size() < kTagSize || in.size() > INT_MAX) return false;
   if (!cipher().oneStream()) return transportOpen(out, key, counter, in);
-  StreamContext& s = openStream();
+  StreamContext& s = threadContext<StreamContext, Direction::kOpen>();
   size_t len = in.size() - kTagSize;
   // Whole blocks: one ChaCha20 call with no partial tail, which OpenSSL
   // would otherwise finish in a call of its own.
@@ -305,7 +295,7 @@ bool transportOpenAfterRoom(uint8_t* out, const Key& key, uint64_t counter, Byte
 
 void transportSeal(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
   if (in.size() > INT_MAX || ad.size() > INT_MAX) throw std::length_error("AEAD input too large");
-  CipherContext& c = sealContext();
+  CipherContext& c = threadContext<CipherContext, Direction::kSeal>();
   const Cipher& f = c.fns;
   uint8_t nonce[12];
   nonceFor(nonce, counter);
@@ -326,7 +316,7 @@ void transportSeal(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Byt
 
 bool transportOpen(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
   if (in.size() < kTagSize || in.size() > INT_MAX || ad.size() > INT_MAX) return false;
-  CipherContext& c = openContext();
+  CipherContext& c = threadContext<CipherContext, Direction::kOpen>();
   const Cipher& f = c.fns;
   uint8_t nonce[12];
   nonceFor(nonce, counter);
