@@ -11,7 +11,10 @@ namespace nolvane::wsrelay {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr size_t kKeepWriteBuffer = 256 * 1024;
+// Kept between writes up to this size: the engine's largest batches (256
+// full-size packets, about 390 KB) must not free and fault in their buffer
+// every time.
+constexpr size_t kKeepWriteBuffer = 1 << 20;
 }
 
 std::string parseCloseReason(std::span<const uint8_t> payload) {

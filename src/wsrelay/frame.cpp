@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/xor_mask.h"
+
 namespace nolvane::wsrelay {
 
 Error errFragmented() { return Error("wsrelay: fragmented frames not supported"); }
@@ -62,9 +64,7 @@ Result<FrameHead> readHead(ByteReader& r, bool mustMask) {
   return h;
 }
 
-void unmask(std::span<uint8_t> p, const uint8_t key[4]) {
-  for (size_t i = 0; i < p.size(); ++i) p[i] ^= key[i % 4];
-}
+void unmask(std::span<uint8_t> p, const uint8_t key[4]) { xorMask(p.data(), p.data(), p.size(), key); }
 
 }  // namespace
 
@@ -118,21 +118,6 @@ bool binaryFrameBuffered(std::span<const uint8_t> b, bool mustMask) {
 
 namespace {
 
-// XOR with the 4-byte key, eight bytes at a time.
-void maskCopy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4]) {
-  uint8_t k8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-  uint64_t k;
-  std::memcpy(&k, k8, 8);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, src + i, 8);
-    v ^= k;
-    std::memcpy(dst + i, &v, 8);
-  }
-  for (; i < n; ++i) dst[i] = src[i] ^ key[i % 4];
-}
-
 template <class Buffer>
 Status appendFramesTo(Buffer& out, uint8_t opcode, std::span<const std::span<const uint8_t>> payloads, bool mask) {
   const size_t before = out.size();
@@ -171,7 +156,7 @@ Status appendFramesTo(Buffer& out, uint8_t opcode, std::span<const std::span<con
     if (mask) {
       const uint8_t* key = keys + 4 * (i % 64);
       std::memcpy(at, key, 4);
-      maskCopy(at + 4, payload.data(), n, key);
+      xorMask(at + 4, payload.data(), n, key);
       at += 4 + n;
     } else {
       if (n > 0) std::memcpy(at, payload.data(), n);

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/process.h"
+#include "base/xor_mask.h"
 
 using namespace nolvane;
 using namespace std::chrono_literals;
@@ -284,3 +285,26 @@ TEST(Format, StripControlsKeepsLineBreaksOnlyWhenAsked) {
 
 }  // namespace
 }  // namespace nolvane
+
+// Every length class of the vector, word and byte steps, at odd offsets,
+// out of place and in place: each byte XORed with the key byte of its
+// position, and nothing written outside the span.
+TEST(XorMask, EachByteTakesTheKeyByteOfItsPosition) {
+  const uint8_t key[4] = {0xA5, 0x3C, 0x0F, 0xF0};
+  for (size_t n : {0, 1, 3, 7, 8, 9, 63, 64, 65, 71, 127, 128, 131, 1452, 65539}) {
+    for (size_t offset : {0, 1, 5}) {
+      SCOPED_TRACE(testing::Message() << n << " bytes at offset " << offset);
+      std::vector<uint8_t> in(n + 16), out(n + 16, 0xEE);
+      for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 131 + 7);
+      xorMask(out.data() + offset, in.data() + offset, n, key);
+      auto inPlace = in;
+      xorMask(inPlace.data() + offset, inPlace.data() + offset, n, key);
+      for (size_t i = 0; i < out.size(); ++i) {
+        bool inside = i >= offset && i < offset + n;
+        uint8_t want = inside ? in[i] ^ key[(i - offset) % 4] : 0xEE;
+        ASSERT_EQ(out[i], want) << "byte " << i;
+        ASSERT_EQ(inPlace[i], inside ? want : in[i]) << "byte " << i << " in place";
+      }
+    }
+  }
+}

@@ -25,6 +25,7 @@
 
 #include "base/json.h"
 #include "base/udp_gso.h"
+#include "base/xor_mask.h"
 
 namespace nolvane::devhub {
 
@@ -403,26 +404,12 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
       head += 4;
       if (have < head + length) break;
       uint8_t* payload = rbuf_.data() + rstart_ + head;
-      unmask(payload, static_cast<size_t>(length), p + head - 4);
+      xorMask(payload, payload, static_cast<size_t>(length), p + head - 4);
       rstart_ += head + static_cast<size_t>(length);
       more = onFrame(opcode, std::span(payload, static_cast<size_t>(length)));
     }
     sendToWg();
     return more;
-  }
-
-  static void unmask(uint8_t* p, size_t n, const uint8_t* key) {
-    uint8_t k8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-    uint64_t k;
-    std::memcpy(&k, k8, 8);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t v;
-      std::memcpy(&v, p + i, 8);
-      v ^= k;
-      std::memcpy(p + i, &v, 8);
-    }
-    for (; i < n; ++i) p[i] ^= key[i % 4];
   }
 
   bool onFrame(uint8_t opcode, std::span<uint8_t> payload) {
