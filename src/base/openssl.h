@@ -23,9 +23,9 @@ namespace nolvane {
   X(RAND_bytes) X(SHA1) X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string) X(SSL_CTX_ctrl)     \
   X(SSL_CTX_free) X(SSL_CTX_load_verify_locations) X(SSL_CTX_new) X(SSL_CTX_set_default_read_buffer_len)     \
   X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_connect)             \
-  X(SSL_ctrl) X(SSL_free) X(SSL_get0_param) X(SSL_get_error) X(SSL_get_verify_result) X(SSL_new)              \
-  X(SSL_read_ex) X(SSL_set1_host) X(SSL_set_bio) X(SSL_set_hostflags) X(SSL_shutdown) X(SSL_write_ex)         \
-  X(TLS_client_method)
+  X(SSL_ctrl) X(SSL_free) X(SSL_get0_param) X(SSL_get_error) X(SSL_get_verify_result) X(SSL_has_pending)      \
+  X(SSL_new) X(SSL_read_ex) X(SSL_set1_host) X(SSL_set_bio) X(SSL_set_hostflags) X(SSL_shutdown)              \
+  X(SSL_write_ex) X(TLS_client_method)
 
 // The OpenSSL functions the engine and the relay call.
 struct OpenSsl {

@@ -92,6 +92,7 @@ HIDDEN void SSL_free(SSL* s) { ssl().SSL_free(s); }
 HIDDEN X509_VERIFY_PARAM* SSL_get0_param(SSL* s) { return ssl().SSL_get0_param(s); }
 HIDDEN int SSL_get_error(const SSL* s, int ret) { return ssl().SSL_get_error(s, ret); }
 HIDDEN long SSL_get_verify_result(const SSL* s) { return ssl().SSL_get_verify_result(s); }
+HIDDEN int SSL_has_pending(const SSL* s) { return ssl().SSL_has_pending(s); }
 HIDDEN SSL* SSL_new(SSL_CTX* ctx) { return ssl().SSL_new(ctx); }
 HIDDEN int SSL_read_ex(SSL* s, void* buf, size_t num, size_t* got) { return ssl().SSL_read_ex(s, buf, num, got); }
 HIDDEN int SSL_set1_host(SSL* s, const char* host) { return ssl().SSL_set1_host(s, host); }

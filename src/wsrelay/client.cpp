@@ -44,7 +44,8 @@ Result<std::unique_ptr<BufferedReader>> upgrade(Stream& s, const Url& u) {
   if (auto st = s.write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())); !st)
     return wrapErr("wsrelay: write upgrade", st.error());
 
-  auto br = std::make_unique<BufferedReader>(s, 32768);
+  // Room for a whole engine batch of frames, read (and decrypted) in one go.
+  auto br = std::make_unique<BufferedReader>(s, 256 * 1024);
   auto status = br->readLine();
   if (!status) return wrapErr("wsrelay: read status", status.error());
   if (!hasPrefix(*status, "HTTP/1.1 101 ") && !hasPrefix(*status, "HTTP/1.0 101 "))

@@ -274,6 +274,16 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
         ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
         err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
         if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) e = tlsError("read", ret);
+        // One call returns at most one record: take every record already
+        // read ahead too, so the caller gets a whole batch per wake-up. What
+        // stops this (no more bytes yet, or an error) is the next call's.
+        while (err == SSL_ERROR_NONE && n < buf.size() && SSL_has_pending(ssl_)) {
+          size_t more = 0;
+          ERR_clear_error();
+          if (SSL_read_ex(ssl_, buf.data() + n, buf.size() - n, &more) != 1) break;
+          n += more;
+        }
+        ERR_clear_error();
         output = !tlsOut_.empty();
       }
       // Reading may answer the peer (a key update): that goes out now.

@@ -451,3 +451,114 @@ TEST_F(WsrelayDevhub, TlsWriteDeadlineKeepsTheStreamInStep) {
   if (seen.size() == want.size() - 1) want.erase(want.begin() + static_cast<long>(timedOut));
   EXPECT_EQ(seen, want);
 }
+
+// Every TLS record already read ahead comes up in one receive (each frame
+// here is a record of its own), and what ends the stream after them (a
+// close notification, a cut record, a record that fails to decrypt) is
+// reported after the frames before it, never in their place; nothing after
+// a bad record ever comes up. The peer is a TLS server with the hub's
+// certificate that encrypts into memory, so the bytes can be cut or altered
+// before they are sent, all at once.
+TEST_F(WsrelayDevhub, TlsRecordsReadAheadComeUpTogether) {
+  enum class End { kCloseNotify, kCut, kCorrupt };
+  constexpr size_t kFrames = 100;
+  auto frame = [](size_t i) { return "frame " + std::to_string(i) + std::string(300, static_cast<char>('a' + i % 26)); };
+  for (End end : {End::kCloseNotify, End::kCut, End::kCorrupt}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+    std::promise<void> sent, done;
+    std::thread server([&, fin = done.get_future()] {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      timeval tv{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(ctx, (hub_->dir() + "/server.pem").c_str());
+      SSL_CTX_use_PrivateKey_file(ctx, (hub_->dir() + "/server.key").c_str(), SSL_FILETYPE_PEM);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string req;
+        char c;
+        while (req.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) req += c;
+        std::string answer = nolvane::wsrelay::testing::RawPeer::accept101(req);
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SslReader r(ssl);
+        (void)readFrame(r, true);  // the token
+        BIO* mem = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(ssl, mem);
+        auto record = [&](const std::string& m) {
+          MemoryWriter w;
+          (void)writeFrame(w, kOpcodeBinary, bytes(m), false);
+          SSL_write(ssl, w.bytes.data(), static_cast<int>(w.bytes.size()));
+          std::vector<uint8_t> out(static_cast<size_t>(BIO_pending(mem)));
+          BIO_read(mem, out.data(), static_cast<int>(out.size()));
+          return out;
+        };
+        std::vector<uint8_t> wire;
+        for (size_t i = 0; i < kFrames; ++i) {
+          auto r = record(frame(i));
+          wire.insert(wire.end(), r.begin(), r.end());
+        }
+        auto bad = record("never seen");
+        switch (end) {
+          case End::kCloseNotify:
+            SSL_shutdown(ssl);
+            bad.resize(static_cast<size_t>(BIO_pending(mem)));
+            BIO_read(mem, bad.data(), static_cast<int>(bad.size()));
+            break;
+          case End::kCut:  // and the connection ends
+            bad.resize(bad.size() - 10);
+            break;
+          case End::kCorrupt:
+            bad[bad.size() - 3] ^= 0x40;  // in the tag
+            for (int i = 0; i < 3; ++i) {
+              auto r = record("after the bad record");
+              bad.insert(bad.end(), r.begin(), r.end());
+            }
+            break;
+        }
+        wire.insert(wire.end(), bad.begin(), bad.end());
+        ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+        if (end == End::kCut) ::shutdown(fd, SHUT_WR);
+      }
+      sent.set_value();
+      fin.wait_for(20s);
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ::close(fd);
+    });
+
+    auto bind = makeWsRelayBind(
+        {.url = "wss://localhost:" + std::to_string(ntohs(sa.sin_port)) + "/relay", .token = "good-token", .tls = trustHub()});
+    auto opened = bind->open(0);
+    sent.get_future().wait();
+    if (!opened) done.set_value();
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::vector<std::vector<uint8_t>> bufs(256, std::vector<uint8_t>(2048));
+    std::vector<std::span<uint8_t>> packets(bufs.begin(), bufs.end());
+    std::vector<size_t> sizes(bufs.size());
+    std::vector<wg::Endpoint> eps(bufs.size());
+    auto n = opened->receivers[0](packets, sizes, eps);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, kFrames);
+    for (size_t i = 0; i < *n; ++i)
+      EXPECT_EQ(std::string(bufs[i].begin(), bufs[i].begin() + static_cast<long>(sizes[i])), frame(i));
+    for (int i = 0; i < 2; ++i) {
+      auto again = opened->receivers[0](packets, sizes, eps);
+      EXPECT_FALSE(again) << "a frame came up after the end: " << *again;
+    }
+    done.set_value();
+    (void)bind->close();
+    server.join();
+    ::close(lfd);
+  }
+}
