@@ -37,6 +37,7 @@ measure() {  # label, iperf3 direction flag (- or -R), extra probe arguments...:
   stop_probe
   mbps=$(python3 -c 'import json,sys; print("%.1f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))' \
     "$WORK/$label.json")
+  [ -z "$prof" ] || echo "$mbps $SECONDS_PER_RUN" >"$NOLVANE_PROFILE_DIR/$label.rate"
 }
 
 results=()
