@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/udp_gso.h"
 #include "base/xor_mask.h"
+#include "wsrelay/frame.h"
 
 namespace nolvane::devhub {
 
@@ -98,7 +99,7 @@ std::optional<std::vector<uint8_t>> faultFrame(const std::string& mode) {
 struct TlsIo {
   int fd = -1;
   std::string preface;  // read before the socket
-  std::string* out = nullptr;
+  wsrelay::FrameBuffer* out = nullptr;
 };
 
 BIO_METHOD* tlsBioMethod() {
@@ -106,7 +107,8 @@ BIO_METHOD* tlsBioMethod() {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "relay session");
     BIO_meth_set_write(m, [](BIO* b, const char* data, int len) {
       BIO_clear_retry_flags(b);
-      static_cast<TlsIo*>(BIO_get_data(b))->out->append(data, static_cast<size_t>(len));
+      auto* out = static_cast<TlsIo*>(BIO_get_data(b))->out;
+      out->insert(out->end(), data, data + len);
       return len;
     });
     BIO_meth_set_read(m, [](BIO* b, char* data, int len) {
@@ -215,20 +217,11 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
     pump();
   }
 
+  // Callers keep control payloads within 125 bytes and datagrams within a
+  // frame; a frame that could not be written would end the session.
   void queue(uint8_t opcode, std::string_view payload) {
-    size_t n = payload.size();
-    pending_.push_back(static_cast<char>(0x80 | opcode));
-    if (n <= 125) {
-      pending_.push_back(static_cast<char>(n));
-    } else if (n <= 0xFFFF) {
-      pending_.push_back(126);
-      pending_.push_back(static_cast<char>(n >> 8));
-      pending_.push_back(static_cast<char>(n & 0xFF));
-    } else {
-      pending_.push_back(127);
-      for (int shift = 56; shift >= 0; shift -= 8) pending_.push_back(static_cast<char>(uint64_t(n) >> shift));
-    }
-    pending_.append(payload);
+    std::span<const uint8_t> p(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+    if (!wsrelay::appendFrames(pending_, opcode, std::span(&p, 1), false)) finish();
   }
 
   // Frames queued for the device go out once the previous output is sent.
@@ -247,7 +240,7 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
       } else if (out_.empty()) {
         out_.swap(pending_);
       } else {
-        out_ += pending_;
+        out_.insert(out_.end(), pending_.begin(), pending_.end());
         pending_.clear();
       }
     }
@@ -535,7 +528,7 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
     }
     receiveDatagram();
     if (auto raw = faultFrame(mode_)) {
-      pending_.append(raw->begin(), raw->end());
+      pending_.insert(pending_.end(), raw->begin(), raw->end());
       pump();
     }
     return true;
@@ -601,8 +594,8 @@ class RelaySession : public Session, public std::enable_shared_from_this<RelaySe
   size_t rstart_ = 0, rend_ = 0;
   std::vector<std::span<uint8_t>> toWg_;  // payloads in rbuf_, unmasked
   std::array<uint8_t, kMaxMessage> ubuf_{};
-  std::string pending_;  // frames for the device, queued
-  std::string out_;      // bytes for the device being sent (over TLS: encrypted)
+  wsrelay::FrameBuffer pending_;  // frames for the device, queued
+  wsrelay::FrameBuffer out_;      // bytes for the device being sent (over TLS: encrypted)
   size_t outSent_ = 0;   // of out_
   bool drained_ = false;  // the last drain found nothing more to read
   TlsIo tls_;
