@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/cpu.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define NOLVANE_MASK_AVX2 1
@@ -32,14 +34,6 @@ __attribute__((target("avx2"))) void xorBlocksAvx2(uint8_t* out, const uint8_t* 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32), _mm256_xor_si256(b, k));
   }
 }
-
-bool haveAvx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
 #endif
 
 }  // namespace
@@ -51,7 +45,7 @@ void xorMask(uint8_t* out, const uint8_t* in, size_t n, const uint8_t key[4]) {
   size_t i = 0;
 #ifdef NOLVANE_MASK_AVX2
   // Whole steps keep the key's phase: 64 and 8 are multiples of 4.
-  if (n >= 64 && haveAvx2()) xorBlocksAvx2(out, in, i, n, key8);
+  if (n >= 64 && cpuHasAvx2()) xorBlocksAvx2(out, in, i, n, key8);
 #endif
   xorWords(out, in, i, n, key8);
   for (; i < n; ++i) out[i] = in[i] ^ key[i % 4];

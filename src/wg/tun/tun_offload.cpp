@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+#include "base/cpu.h"
+
 namespace nolvane::wg {
 
 namespace {
@@ -69,14 +71,6 @@ __attribute__((target("avx2"))) uint64_t sumWordsAvx2(const uint8_t* data, size_
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), a0);
   return lanes[0] + lanes[1] + lanes[2] + lanes[3] + sumWords(data, i, len);
 }
-
-bool haveAvx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
 #endif
 
 }  // namespace
@@ -93,7 +87,7 @@ uint64_t checksumAddPlain(const uint8_t* data, size_t len, uint64_t sum) {
 uint64_t checksumAdd(const uint8_t* data, size_t len, uint64_t sum) {
   // Every byte of every packet passes through here (twice on some paths).
 #ifdef NOLVANE_CHECKSUM_AVX2
-  if (len >= 64 && haveAvx2()) {
+  if (len >= 64 && cpuHasAvx2()) {
     size_t i = 0;
     uint64_t a = sumWordsAvx2(data, i, len);
     return finishSum(data, i, len, a, sum);
