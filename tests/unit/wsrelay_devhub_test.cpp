@@ -351,6 +351,69 @@ class SslReader : public ByteReader {
   SSL* ssl_;
 };
 
+// A TLS server on loopback with the hub's certificate in place of the
+// relay: serve(), on the test's server thread, accepts one connection,
+// answers the upgrade and reads the token; the test scripts the rest. The
+// destructor frees the TLS objects and closes both sockets.
+class TlsRelayPeer {
+ public:
+  // receiveBuffer > 0 shrinks the connection's receive buffer (a writer to
+  // it backs up soon).
+  explicit TlsRelayPeer(std::string certDir, int receiveBuffer = 0) : certDir_(std::move(certDir)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd_, 1) != 0 ||
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ::close(lfd_);
+      lfd_ = -1;
+    }
+    url_ = "wss://localhost:" + std::to_string(ntohs(sa.sin_port)) + "/relay";
+  }
+  ~TlsRelayPeer() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+    if (lfd_ >= 0) ::close(lfd_);
+  }
+  TlsRelayPeer(const TlsRelayPeer&) = delete;
+  TlsRelayPeer& operator=(const TlsRelayPeer&) = delete;
+
+  bool listening() const { return lfd_ >= 0; }
+  const std::string& url() const { return url_; }
+  SSL* ssl() const { return ssl_; }
+  int fd() const { return fd_; }
+
+  bool serve() {
+    fd_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd_ < 0) return false;
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, (certDir_ + "/server.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, (certDir_ + "/server.key").c_str(), SSL_FILETYPE_PEM);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_accept(ssl_) != 1) return false;
+    std::string req;
+    char c;
+    while (req.find("\r\n\r\n") == std::string::npos && SSL_read(ssl_, &c, 1) == 1) req += c;
+    std::string answer = nolvane::wsrelay::testing::RawPeer::accept101(req);
+    SSL_write(ssl_, answer.data(), static_cast<int>(answer.size()));
+    SslReader r(ssl_);
+    return bool(readFrame(r, true));  // the token
+  }
+
+ private:
+  std::string certDir_, url_;
+  int lfd_ = -1, fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
 }  // namespace
 
 // A write that times out part way through (the relay stopped reading) may
@@ -359,56 +422,27 @@ class SslReader : public ByteReader {
 // stay in step. The peer is a TLS server with the hub's certificate that
 // takes the upgrade and the token, then reads nothing until told to.
 TEST_F(WsrelayDevhub, TlsWriteDeadlineKeepsTheStreamInStep) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(lfd, 0);
-  int small = 64 * 1024;  // the writer backs up soon
-  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-
+  TlsRelayPeer peer(hub_->dir(), 64 * 1024);  // the writer backs up soon
+  ASSERT_TRUE(peer.listening());
   std::promise<void> resume;
   std::vector<std::vector<uint8_t>> got;
   std::string serverEnd;
   std::thread server([&, go = resume.get_future()] {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(ctx, (hub_->dir() + "/server.pem").c_str());
-    SSL_CTX_use_PrivateKey_file(ctx, (hub_->dir() + "/server.key").c_str(), SSL_FILETYPE_PEM);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      std::string req;
-      char c;
-      while (req.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) req += c;
-      std::string answer = nolvane::wsrelay::testing::RawPeer::accept101(req);
-      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-      SslReader r(ssl);
-      (void)readFrame(r, true);  // the token
-      go.wait_for(20s);
-      for (;;) {
-        auto f = readFrame(r, true);
-        if (!f) {
-          serverEnd = f.error().message();
-          break;
-        }
-        if (f->opcode == kOpcodeClose) break;
-        got.push_back(std::move(f->payload));
+    if (!peer.serve()) return;
+    SslReader r(peer.ssl());
+    go.wait_for(20s);
+    for (;;) {
+      auto f = readFrame(r, true);
+      if (!f) {
+        serverEnd = f.error().message();
+        break;
       }
+      if (f->opcode == kOpcodeClose) break;
+      got.push_back(std::move(f->payload));
     }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    ::close(fd);
   });
 
-  std::string url = "wss://localhost:" + std::to_string(ntohs(sa.sin_port)) + "/relay";
-  auto conn = dial(Context::background(), url, "good-token", trustHub());
+  auto conn = dial(Context::background(), peer.url(), "good-token", trustHub());
   if (!conn) resume.set_value();
   ASSERT_TRUE(conn) << conn.error().message();
   auto frame = [](size_t i) {
@@ -433,7 +467,6 @@ TEST_F(WsrelayDevhub, TlsWriteDeadlineKeepsTheStreamInStep) {
   for (size_t i = timedOut + 1; i <= timedOut + 3; ++i) ASSERT_TRUE((*conn)->writeBinary(frame(i)));
   (void)(*conn)->close();
   server.join();
-  ::close(lfd);
 
   // Every frame whole and in order: all before the time-out, the timed-out
   // one or not, all after it.
@@ -465,34 +498,12 @@ TEST_F(WsrelayDevhub, TlsRecordsReadAheadComeUpTogether) {
   auto frame = [](size_t i) { return "frame " + std::to_string(i) + std::string(300, static_cast<char>('a' + i % 26)); };
   for (End end : {End::kCloseNotify, End::kCut, End::kCorrupt}) {
     SCOPED_TRACE(static_cast<int>(end));
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lfd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(lfd, 1), 0);
-    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-
+    TlsRelayPeer peer(hub_->dir());
+    ASSERT_TRUE(peer.listening());
     std::promise<void> sent, done;
     std::thread server([&, fin = done.get_future()] {
-      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      timeval tv{20, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-      SSL_CTX_use_certificate_chain_file(ctx, (hub_->dir() + "/server.pem").c_str());
-      SSL_CTX_use_PrivateKey_file(ctx, (hub_->dir() + "/server.key").c_str(), SSL_FILETYPE_PEM);
-      SSL* ssl = SSL_new(ctx);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        std::string req;
-        char c;
-        while (req.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) req += c;
-        std::string answer = nolvane::wsrelay::testing::RawPeer::accept101(req);
-        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-        SslReader r(ssl);
-        (void)readFrame(r, true);  // the token
+      if (peer.serve()) {
+        SSL* ssl = peer.ssl();
         BIO* mem = BIO_new(BIO_s_mem());
         SSL_set0_wbio(ssl, mem);
         auto record = [&](const std::string& m) {
@@ -527,18 +538,14 @@ TEST_F(WsrelayDevhub, TlsRecordsReadAheadComeUpTogether) {
             break;
         }
         wire.insert(wire.end(), bad.begin(), bad.end());
-        ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
-        if (end == End::kCut) ::shutdown(fd, SHUT_WR);
+        ::send(peer.fd(), wire.data(), wire.size(), MSG_NOSIGNAL);
+        if (end == End::kCut) ::shutdown(peer.fd(), SHUT_WR);
       }
       sent.set_value();
       fin.wait_for(20s);
-      SSL_free(ssl);
-      SSL_CTX_free(ctx);
-      ::close(fd);
     });
 
-    auto bind = makeWsRelayBind(
-        {.url = "wss://localhost:" + std::to_string(ntohs(sa.sin_port)) + "/relay", .token = "good-token", .tls = trustHub()});
+    auto bind = makeWsRelayBind({.url = peer.url(), .token = "good-token", .tls = trustHub()});
     auto opened = bind->open(0);
     sent.get_future().wait();
     if (!opened) done.set_value();
@@ -559,6 +566,5 @@ TEST_F(WsrelayDevhub, TlsRecordsReadAheadComeUpTogether) {
     done.set_value();
     (void)bind->close();
     server.join();
-    ::close(lfd);
   }
 }
